@@ -1,0 +1,126 @@
+// Application assembly (Builder), the running application (App) and its handle (AppHandle).
+//
+// Threading: the event loop runs on the thread that calls App::run (the main thread). AppHandle is
+// copyable and usable from any thread. Window, webview, menu and tray work is carried out on the
+// main thread; other threads post it there.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "framework/command.hpp"
+#include "framework/context.hpp"
+#include "framework/plugins.hpp"
+#include "framework/result.hpp"
+#include "framework/tray.hpp"
+#include "framework/window.hpp"
+
+namespace fw {
+
+class AppCore;
+class Backend;
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // Application-wide state objects, by type; null when the type was never registered.
+  template <class T>
+  T* state() const {
+    return static_cast<T*>(state_by_type(std::type_index(typeid(T))));
+  }
+
+  const Context& context() const;
+  const Config& config() const;
+  const PackageInfo& package_info() const;
+
+  std::shared_ptr<Window> window(const std::string& label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+
+  // Runs fn on the main thread. post() never waits. run_sync() waits for fn and runs it directly
+  // when called on the main thread; it fails instead of waiting once the loop has ended.
+  Status post(std::function<void()> fn) const;
+  Status run_sync(std::function<void()> fn) const;
+  bool on_main_thread() const;
+
+  // Ends the event loop with this code: ExitRequested, then Exit, then App::run returns.
+  void exit(int code) const;
+  // Ends this process through the exit path and starts the (possibly replaced) executable again.
+  void restart() const;
+
+  std::optional<std::filesystem::path> resource_dir() const;
+
+  // Async runtime: a small fixed pool of worker threads, created on first use.
+  void spawn(std::function<void()> task) const;
+
+  // Menu-bar items.
+  Result<TrayItemPtr> add_tray(TraySpec spec) const;
+  TrayItemPtr tray_by_id(const std::string& id) const;
+
+  // Plugins registered after the build (the updater is added by the start-up hook).
+  Status add_updater_plugin() const;
+  // Error when the plugin is not registered.
+  Result<Notifications> notifications() const;
+  Result<GlobalShortcuts> global_shortcuts() const;
+  Result<UpdaterBuilder> updater_builder() const;
+
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  void* state_by_type(std::type_index type) const;
+  std::shared_ptr<AppCore> core_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  AppHandle handle() const { return AppHandle(core_); }
+  // Runs the event loop on this thread until the application exits; returns the exit code. The
+  // run handler sees every application event; at Ready the framework has already created the
+  // configured windows and run the setup hook.
+  int run(std::function<void(AppHandle&, const RunEvent&)> on_run_event);
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+class Builder {
+ public:
+  Builder();
+  // Uses this backend instead of the one linked in as the default.
+  Builder& backend(std::shared_ptr<Backend> backend);
+
+  Builder& plugin(SingleInstancePlugin p);
+  Builder& plugin(WindowStatePlugin p);
+  Builder& plugin(NotificationPlugin p);
+  Builder& plugin(GlobalShortcutPlugin p);
+
+  // Registers a state object of type T. A second registration of the same type makes build() fail.
+  template <class T, class... Args>
+  Builder& manage(Args&&... args) {
+    auto obj = std::make_shared<T>(std::forward<Args>(args)...);
+    add_state(std::type_index(typeid(T)), typeid(T).name(), std::shared_ptr<void>(obj, obj.get()));
+    return *this;
+  }
+
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(std::function<Status(AppHandle&)> hook);
+  Builder& on_window_event(std::function<void(Window&, const WindowEvent&)> handler);
+
+  Result<App> build(Context context);
+
+ private:
+  void add_state(std::type_index type, const char* name, std::shared_ptr<void> object);
+  std::shared_ptr<AppCore> core_;
+  std::optional<std::string> error_;
+};
+
+// The backend linked into this program (GTK in the shipped binary, headless in tests).
+std::shared_ptr<Backend> default_backend();
+
+}  // namespace fw

@@ -1,0 +1,90 @@
+// Permission engine: which framework commands ("plugin:window|is_visible") a page may call, by the
+// label of its window and its origin. Built once, read-only afterwards, safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/result.hpp"
+
+namespace fw {
+
+// Where a calling page came from, as the webview engine reports it (never as the page claims).
+struct Origin {
+  enum class Kind { Local, Remote };
+  Kind kind = Kind::Local;
+  std::string url;  // full URL of the page for Remote; the local URL for Local
+
+  static Origin local(std::string url = {}) { return {Kind::Local, std::move(url)}; }
+  static Origin remote(std::string url) { return {Kind::Remote, std::move(url)}; }
+};
+
+// A subset of the URL Pattern syntax: "scheme://host:port/path" where '*' in any part matches any
+// text within that part ("http://192.168.*.*:*/*", "http://*.local:*/*").
+class UrlPattern {
+ public:
+  static Result<UrlPattern> parse(std::string_view pattern);
+  bool matches(std::string_view url) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_, scheme_, host_, port_, path_;
+};
+
+// One permission of a manifest: allows or denies a list of commands.
+struct Permission {
+  std::string identifier;  // "allow-is-visible"
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+// A module's or plugin's permissions: one allow and one deny permission per command, and named
+// sets ("default") that list permission identifiers of this manifest (or "other:set" references).
+struct PermissionManifest {
+  std::string name;  // "core:window", "notification"; the command prefix is derived from it
+  std::vector<std::string> commands;
+  std::map<std::string, std::vector<std::string>> sets;
+};
+
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;  // window label patterns ('*' wildcard)
+  bool local = true;                 // admits the application's own pages
+  std::vector<std::string> remote_urls;
+  std::vector<std::string> permissions;  // "core:default", "notification:default", ...
+};
+
+struct OriginRule {
+  std::string window_pattern;
+  bool local = false;   // matches local pages
+  UrlPattern remote;    // matches remote pages when !local
+};
+
+class PermissionGrant {
+ public:
+  // Resolves capabilities against manifests; an unknown permission reference is an error.
+  static Result<PermissionGrant> resolve(const std::vector<PermissionManifest>& manifests,
+                                         const std::vector<Capability>& capabilities);
+
+  // True when a rule of `command` ("plugin:window|is_visible") admits the window and origin.
+  bool admits(std::string_view command, std::string_view window_label, const Origin& origin) const;
+  // The framework's rejection text for a refused call.
+  static std::string refusal_text(std::string_view command, std::string_view window_label,
+                                  const Origin& origin);
+
+  const std::map<std::string, std::vector<OriginRule>, std::less<>>& table() const { return table_; }
+  size_t permission_count() const { return permission_count_; }
+  size_t manifest_count() const { return manifest_count_; }
+
+ private:
+  std::map<std::string, std::vector<OriginRule>, std::less<>> table_;
+  size_t permission_count_ = 0;
+  size_t manifest_count_ = 0;
+};
+
+// The framework's own manifests (core, its modules, and its plugins).
+std::vector<PermissionManifest> builtin_permission_manifests();
+
+}  // namespace fw

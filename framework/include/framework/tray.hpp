@@ -1,0 +1,117 @@
+// Menu and menu-bar (tray) model. Handles are shared and may be used from any thread; changes are
+// carried out on the main thread while the caller waits (directly when called there).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/result.hpp"
+
+namespace fw {
+
+class AppCore;
+class AppHandle;
+
+struct Image {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;  // width * height * 4
+  // Decodes a PNG file's bytes into 8-bit RGBA.
+  static Result<Image> from_png(const uint8_t* data, size_t size);
+};
+
+// Backend side of a menu item: called on the main thread.
+class MenuItemImpl {
+ public:
+  virtual ~MenuItemImpl() = default;
+  virtual Status set_text(const std::string& text) = 0;
+  virtual Status set_enabled(bool enabled) = 0;
+};
+
+class MenuItem {
+ public:
+  MenuItem(std::string id, std::string text, bool enabled, std::optional<std::string> accelerator);
+  const std::string& id() const { return id_; }
+  const std::optional<std::string>& accelerator() const { return accelerator_; }
+  std::string text() const;
+  bool enabled() const;
+  Status set_text(std::string text);
+  Status set_enabled(bool enabled);
+
+  // Used by the framework when the menu is attached to a tray item.
+  void attach(std::weak_ptr<AppCore> core, std::shared_ptr<MenuItemImpl> impl);
+
+ private:
+  Status apply(std::function<Status(MenuItemImpl&)> op);
+  std::string id_;
+  std::optional<std::string> accelerator_;
+  mutable std::mutex mutex_;
+  std::string text_;
+  bool enabled_;
+  std::weak_ptr<AppCore> core_;
+  std::shared_ptr<MenuItemImpl> impl_;
+};
+
+using MenuItemPtr = std::shared_ptr<MenuItem>;
+
+struct MenuEntry {
+  enum class Kind { Item, Separator };
+  Kind kind = Kind::Item;
+  MenuItemPtr item;  // null for a separator
+  static MenuEntry separator() { return {Kind::Separator, nullptr}; }
+  static MenuEntry of(MenuItemPtr item) { return {Kind::Item, std::move(item)}; }
+};
+
+struct Menu {
+  std::vector<MenuEntry> entries;
+};
+
+// Creating a menu item can fail (an empty id); the error says why.
+Result<MenuItemPtr> make_menu_item(std::string id, std::string text, bool enabled,
+                                   std::optional<std::string> accelerator = std::nullopt);
+
+struct MenuEvent {
+  std::string id;
+};
+
+struct TraySpec {
+  std::string id;
+  std::optional<Image> icon;
+  bool icon_is_template = false;
+  std::optional<std::string> tooltip;
+  std::optional<std::string> title;
+  Menu menu;
+  bool menu_on_left_click = true;
+  std::function<void(AppHandle&, const MenuEvent&)> on_menu_event;
+};
+
+// Backend side of a tray item: called on the main thread.
+class TrayImpl {
+ public:
+  virtual ~TrayImpl() = default;
+  virtual Status set_tooltip(const std::string& tooltip) = 0;
+};
+
+class TrayItem {
+ public:
+  TrayItem(std::weak_ptr<AppCore> core, std::string id, std::shared_ptr<TrayImpl> impl,
+           std::optional<std::string> tooltip);
+  const std::string& id() const { return id_; }
+  std::optional<std::string> tooltip() const;
+  Status set_tooltip(std::string tooltip);
+
+ private:
+  std::weak_ptr<AppCore> core_;
+  std::string id_;
+  std::shared_ptr<TrayImpl> impl_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> tooltip_;
+};
+
+using TrayItemPtr = std::shared_ptr<TrayItem>;
+
+}  // namespace fw

@@ -1,0 +1,44 @@
+// Locating and launching the server.
+#pragma once
+
+#include <chrono>
+#include <dirent.h>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "server/process.hpp"
+
+namespace doravik_desktop_lib::server {
+
+struct LaunchCandidate {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  std::string label;
+  uint32_t time_limit = 15;  // whole seconds
+  std::optional<std::string> start_message;
+};
+
+struct SearchPath {
+  std::vector<std::string> entries;
+  std::string value;  // entries joined with ':'
+};
+
+void add_search_dir(std::set<std::string>& seen, std::vector<std::string>& list, std::string_view dir);
+SearchPath compose_search_path();
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_value);
+bool has_server_dependencies(const std::filesystem::path& entry);
+// The checkout roots: the build-time root first, then the executable's directory and its
+// ancestors, at most 8.
+std::vector<std::filesystem::path> checkout_roots();
+fw::Result<LaunchCandidate> select_launch_candidate(const fw::AppHandle& app, const std::string& path_value,
+                                                    const std::string& port_text);
+fw::Result<ServerProcess> launch_server(const LaunchCandidate& candidate, const std::string& port_text,
+                                        const std::string& path_value);
+
+}  // namespace doravik_desktop_lib::server

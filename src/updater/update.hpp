@@ -1,0 +1,34 @@
+// The update check and the update install.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+
+namespace doravik_desktop_lib::updater {
+
+struct UpdateStatusPayload {
+  std::string status;  // "unconfigured", "unavailable", "up-to-date", "available"
+  std::string current_version;
+  std::optional<std::string> available_version;
+  std::string message;
+  fw::Json to_event_detail() const;  // with "type": "update-status", keys ascending
+};
+
+std::string serialize_update_status(const UpdateStatusPayload& status);
+std::optional<std::string> updater_pubkey_configured(const fw::AppHandle& app);
+// Async-runtime worker. Never fails.
+UpdateStatusPayload run_update_check(const fw::AppHandle& app, bool interactive);
+void emit_update_status(const fw::AppHandle& app, const UpdateStatusPayload& status, bool announce);
+void startup_update_check(fw::AppHandle app);
+void tray_update_check(fw::AppHandle app);
+
+}  // namespace doravik_desktop_lib::updater
+
+namespace doravik_desktop_lib {
+// Run inside their async task (the dispatcher moves the call there).
+void check_for_updates(fw::CommandCall& call);
+void install_desktop_update(fw::CommandCall& call);
+}

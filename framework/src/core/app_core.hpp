@@ -41,6 +41,10 @@ class AsyncRuntime {
 // The shared runtime, created on first use; lives until the process ends.
 AsyncRuntime& shared_runtime();
 
+// Runs fn on the main thread and waits (directly when already there). Fails without running fn
+// when the core is gone or the event loop is not running.
+Status run_on_main(AppCore* core, std::function<void()> fn);
+
 // Window-state file: {"<label>": {"x":..,"y":..,"width":..,"height":..,"maximized":..,
 // "fullscreen":..}}. Missing or unreadable: nothing.
 std::optional<Geometry> load_window_state(const std::filesystem::path& file, const std::string& label);

@@ -1,0 +1,60 @@
+#include "context/context.hpp"
+
+extern const uint8_t doravik_splash_index_html_br[];
+extern const size_t doravik_splash_index_html_br_size;
+extern const uint8_t doravik_window_icon_rgba[];
+extern const size_t doravik_window_icon_rgba_size;
+
+namespace doravik_desktop_lib::context {
+
+fw::AssetTable embedded_assets() {
+  return fw::AssetTable({{"/index.html", {doravik_splash_index_html_br, doravik_splash_index_html_br_size}}});
+}
+
+fw::Context build_app_context(fw::AssetTable assets) {
+  fw::Context ctx;
+  fw::Config& c = ctx.config;
+  c.product_name = "Doravik";
+  c.version = "1.2.2";
+  c.identifier = "dev.doravik.desktop";
+
+  fw::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Doravik";
+  main.width = 1440;
+  main.height = 900;
+  main.min_width = 960;
+  main.min_height = 640;
+  main.center = true;
+  main.theme = fw::Theme::Dark;
+  main.title_bar_style = fw::TitleBarStyle::Overlay;
+  main.hidden_title = true;
+  main.background_color = fw::Rgba{13, 17, 17, 255};
+  c.windows.push_back(main);
+
+  c.frontend_dist = "../splash";
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.png"};
+  c.plugins["updater"] = fw::Json{{"endpoints", fw::Json::array({DORAVIK_UPDATE_ENDPOINT})},
+                                  {"pubkey", DORAVIK_UPDATE_PUBKEY}};
+
+  ctx.package.name = "Doravik";
+  ctx.package.version = fw::SemVer::parse("1.2.2").value();
+  ctx.package.authors = "Doravik";
+  ctx.package.description = "Lightweight native desktop shell for Doravik, built on the fw application framework 1";
+  ctx.package.crate_name = "doravik-desktop";
+
+  ctx.permissions = build_permission_grant();
+  ctx.default_window_icon = fw::Icon{32, 32, {doravik_window_icon_rgba, doravik_window_icon_rgba_size}};
+  ctx.assets = std::move(assets);
+  return ctx;
+}
+
+void context_thread_body(fw::AssetTable assets, std::shared_ptr<ContextSlot> slot) {
+  fw::Context ctx = build_app_context(std::move(assets));
+  std::lock_guard lock(slot->mutex);
+  slot->context = std::move(ctx);
+}
+
+}  // namespace doravik_desktop_lib::context

@@ -1,0 +1,118 @@
+#include "lib/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "context/context.hpp"
+#include "hotkey/hotkey.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/events.hpp"
+#include "lib/setup.hpp"
+#include "lib/text.hpp"
+#include "notify/notify.hpp"
+#include "server/state.hpp"
+#include "tray/tray.hpp"
+
+namespace doravik_desktop_lib {
+namespace {
+
+constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
+
+std::optional<uint16_t> port_in(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return parse_port_text(trim_white_space(value));
+}
+
+struct ContextThreadArgs {
+  fw::AssetTable assets;
+  std::shared_ptr<context::ContextSlot> slot;
+};
+
+void* context_thread_entry(void* raw) {
+  std::unique_ptr<ContextThreadArgs> args(static_cast<ContextThreadArgs*>(raw));
+  try {
+    context::context_thread_body(std::move(args->assets), std::move(args->slot));
+  } catch (...) {
+    // The slot stays empty; the starting thread reports it.
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
+fw::Result<fw::Context> build_context_on_thread() {
+  auto slot = std::make_shared<context::ContextSlot>();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  auto* args = new ContextThreadArgs{context::embedded_assets(), slot};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &context_thread_entry, args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete args;
+    return fw::make_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  }
+  pthread_setname_np(thread, "fw-gen-context");
+  pthread_join(thread, nullptr);
+  std::lock_guard lock(slot->mutex);
+  if (!slot->context)
+    return fw::make_error("fw::Context: the generated application context failed during its creation");
+  return std::move(*slot->context);
+}
+
+}  // namespace
+
+std::optional<uint16_t> port_from_environment() {
+  if (auto p = port_in("DORAVIK_PORT")) return p;
+  return port_in("PORT");
+}
+
+fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend) {
+  uint16_t port = port_from_environment().value_or(4141);
+
+  fw::Builder builder;
+  if (backend) builder.backend(std::move(backend));
+  builder.plugin(fw::SingleInstancePlugin{&on_second_instance})
+      .plugin(fw::WindowStatePlugin{".window-state.json",
+                                    fw::kStateSize | fw::kStatePosition | fw::kStateMaximized | fw::kStateFullscreen,
+                                    {},
+                                    false})
+      .plugin(fw::NotificationPlugin{})
+      .plugin(fw::GlobalShortcutPlugin{&hotkey::handle_global_shortcut});
+
+  builder.manage<QuitState>()
+      .manage<server::ServerManagerState>(server::initial_server_manager(port))
+      .manage<hotkey::HotkeyState>()
+      .manage<notify::NotificationState>()
+      .manage<tray::TrayState>();
+
+  builder.invoke_handler(&dispatch_command).setup(&setup_app).on_window_event(&handle_window_event);
+
+  auto ctx = build_context_on_thread();
+  if (!ctx) return fw::Error{ctx.error()};
+  auto app = builder.build(std::move(*ctx));
+  if (!app) return fw::make_error("error while building Doravik desktop application: " + app.error());
+  return app;
+}
+
+void run_app() {
+  auto app = build_application();
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  int code = app->run(&handle_run_event);
+  // The exit event has stopped the managed server; worker threads may still be mid-task, so the
+  // process ends here without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void app_main() { run_app(); }
+
+}  // namespace doravik_desktop_lib

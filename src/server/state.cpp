@@ -1,0 +1,57 @@
+#include "server/state.hpp"
+
+#include "lib/text.hpp"
+
+namespace doravik_desktop_lib::server {
+
+std::string ServerStatusPayload::to_command_json() const {
+  std::string out = "{\"state\":" + json_quote(state) + ",\"url\":" + json_quote(url) +
+                    ",\"host\":" + json_quote(host) + ",\"port\":" + std::to_string(port) +
+                    ",\"managed\":" + (managed ? "true" : "false") + ",\"distribution\":" + json_quote(distribution) +
+                    ",\"message\":" + json_quote(message) + ",\"error\":" + (error ? json_quote(*error) : "null") + "}";
+  return out;
+}
+
+fw::Json ServerStatusPayload::to_event_detail() const {
+  fw::Json j = fw::Json::object();
+  j["distribution"] = distribution;
+  j["error"] = error ? fw::Json(*error) : fw::Json(nullptr);
+  j["host"] = host;
+  j["managed"] = managed;
+  j["message"] = message;
+  j["port"] = port;
+  j["state"] = state;
+  j["url"] = url;
+  return j;
+}
+
+std::string format_host_port(std::string_view host, uint16_t port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+std::string format_server_url(std::string_view host, uint16_t port) { return "http://" + format_host_port(host, port); }
+
+ServerManagerData initial_server_manager(uint16_t port) {
+  ServerManagerData d;
+  d.server_status.state = "starting";
+  d.server_status.url = format_server_url("127.0.0.1", port);
+  d.server_status.host = "127.0.0.1";
+  d.server_status.port = port;
+  d.server_status.managed = false;
+  d.server_status.distribution = "direct";
+  d.server_status.message = "Connecting to local Doravik server on " + format_host_port("127.0.0.1", port) + "\u2026";
+  d.server_status.error = std::nullopt;
+  return d;
+}
+
+void clear_bootstrap_flag(const fw::AppHandle& app) {
+  auto* state = app.state<ServerManagerState>();
+  if (!state) return;
+  auto lock = state->lock();
+  if (lock.broken()) return;
+  lock->bootstrap_running = false;
+}
+
+}  // namespace doravik_desktop_lib::server

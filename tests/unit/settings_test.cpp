@@ -1,0 +1,260 @@
+// The settings file: what the reader accepts, the writer's exact bytes, where the file lives, and
+// that a write which cannot finish leaves the previous file whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/settings.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+using doravik_desktop_lib::default_desktop_config;
+using doravik_desktop_lib::desktop_config_path;
+using doravik_desktop_lib::load_desktop_config;
+using doravik_desktop_lib::parse_desktop_config;
+using doravik_desktop_lib::PersistedDesktopConfig;
+using doravik_desktop_lib::save_desktop_config;
+using doravik_desktop_lib::serialize_desktop_config;
+
+constexpr const char* kLanExample =
+    "{\n"
+    "  \"globalShortcut\": \"CommandOrControl+Shift+S\",\n"
+    "  \"serverHost\": \"192.168.1.20\",\n"
+    "  \"serverPort\": 4141\n"
+    "}\n";
+
+PersistedDesktopConfig config(std::string shortcut, std::optional<std::string> host = std::nullopt,
+                              std::optional<uint16_t> port = std::nullopt) {
+  return {std::move(shortcut), std::move(host), port};
+}
+
+const PersistedDesktopConfig kDefault = default_desktop_config();
+
+struct ReadCase {
+  std::string text;
+  std::optional<PersistedDesktopConfig> expected;  // nothing: unreadable
+};
+
+TEST(SettingsReader, AcceptsAndRefusesByTheFileRules) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const ReadCase cases[] = {
+      {"{}", kDefault},
+      {" \t\r\n{}\n\n  \t", kDefault},
+      {"{\"globalShortcut\": \"\"}", config("")},
+      {"{\"globalShortcut\": \"Alt+K\", \"serverHost\": \"localhost\", \"serverPort\": 9000}",
+       config("Alt+K", "localhost", 9000)},
+      {kLanExample, config("CommandOrControl+Shift+S", "192.168.1.20", 4141)},
+      {"{\"serverPort\": 0}", config(kDefault.global_shortcut, std::nullopt, 0)},
+      {"{\"serverPort\": 65535}", config(kDefault.global_shortcut, std::nullopt, 65535)},
+      {"{\"globalShortcut\": \"Alt+K\", \"serverHost\": null, \"serverPort\": null}", config("Alt+K")},
+      {"{\"other\": 1, \"other\": [2], \"globalShortcut\": \"X\"}", config("X")},
+      {"{\"extra\": {\"a\": [1, -2.5e+3, {\"b\": null}], \"c\": \"\\u00e9\\ud800\"}, \"serverPort\": 80}",
+       config(kDefault.global_shortcut, std::nullopt, 80)},
+      {"{\"deep\": " + deep + ", \"globalShortcut\": \"D\"}", config("D")},
+      {"{\"global\\u0053hortcut\": \"Escaped+Key\"}", config("Escaped+Key")},
+      {"{\"GlobalShortcut\": \"Ignored\"}", kDefault},
+      {"{\"globalShortcut\": \"q\\\"b\\\\s\\/n\\n\\u00e9\\ud83d\\ude00\"}", config("q\"b\\s/n\n\u00e9\U0001F600")},
+      {"[]", kDefault},
+      {"[\"Alt+K\"]", config("Alt+K")},
+      {"[\"Alt+K\", null]", config("Alt+K")},
+      {"[\"Alt+K\", \"192.168.1.20\", 4141]", config("Alt+K", "192.168.1.20", 4141)},
+
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {"{} x", std::nullopt},
+      {"{}{}", std::nullopt},
+      {"{\"globalShortcut\": null}", std::nullopt},
+      {"{\"globalShortcut\": 5}", std::nullopt},
+      {"{\"serverHost\": 5}", std::nullopt},
+      {"{\"serverPort\": 4141.0}", std::nullopt},
+      {"{\"serverPort\": 4e3}", std::nullopt},
+      {"{\"serverPort\": 65536}", std::nullopt},
+      {"{\"serverPort\": 99999999999999999999}", std::nullopt},
+      {"{\"serverPort\": -1}", std::nullopt},
+      {"{\"serverPort\": -0}", std::nullopt},
+      {"{\"serverPort\": 04141}", std::nullopt},
+      {"{\"serverPort\": \"4141\"}", std::nullopt},
+      {"{\"serverHost\": \"a\", \"serverHost\": \"b\"}", std::nullopt},
+      {"{\"serverPort\": null, \"serverPort\": null}", std::nullopt},
+      {"{\"globalShortcut\": \"A\", \"global\\u0053hortcut\": \"B\"}", std::nullopt},
+      {"{\"globalShortcut\": \"A\",}", std::nullopt},
+      {"{\"extra\": [1,}", std::nullopt},
+      {"{\"extra\": tru}", std::nullopt},
+      {"{\"extra\": 01}", std::nullopt},
+      {"{\"extra\": \"\\x\"}", std::nullopt},
+      {"{\"globalShortcut\": \"tab\there\"}", std::nullopt},
+      {"{\"globalShortcut\": \"\xFF\"}", std::nullopt},
+      {"{\"other\": \"\xC3\"}", std::nullopt},
+      {"{\"globalShortcut\": \"\\ud800\"}", std::nullopt},
+      {"{\"globalShortcut\": \"A\"", std::nullopt},
+      {"[null]", std::nullopt},
+      {"[\"A\", null, null, null]", std::nullopt},
+      {"[\"A\", \"h\", 4141.5]", std::nullopt},
+      {"null", std::nullopt},
+      {"\"CommandOrControl+Shift+S\"", std::nullopt},
+      {"4141", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_desktop_config(c.text);
+    const std::string shown = c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text;
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << shown;
+    if (got) {
+      EXPECT_EQ(got->global_shortcut, c.expected->global_shortcut) << shown;
+      EXPECT_EQ(got->server_host, c.expected->server_host) << shown;
+      EXPECT_EQ(got->server_port, c.expected->server_port) << shown;
+    }
+  }
+}
+
+TEST(SettingsWriter, WritesTheExactLayoutAndLeavesAbsentFieldsOut) {
+  EXPECT_EQ(serialize_desktop_config(config("CommandOrControl+Shift+S", "192.168.1.20", 4141)), kLanExample);
+  EXPECT_EQ(serialize_desktop_config(kDefault), "{\n  \"globalShortcut\": \"CommandOrControl+Shift+S\"\n}\n");
+  EXPECT_EQ(serialize_desktop_config(config("", std::nullopt, 0)),
+            "{\n  \"globalShortcut\": \"\",\n  \"serverPort\": 0\n}\n");
+  EXPECT_EQ(serialize_desktop_config(config("a\"b\\c/d\x01\x1f\b\t\n\f\r\u00e9\x7f", "h")),
+            "{\n  \"globalShortcut\": \"a\\\"b\\\\c/d\\u0001\\u001f\\b\\t\\n\\f\\r\u00e9\x7f\",\n"
+            "  \"serverHost\": \"h\"\n}\n");
+}
+
+TEST(SettingsWriter, WritesWhatTheReaderReadsBack) {
+  for (const auto& c : {kDefault, config(""), config("x\"\\\n\x02", "::1", 1), config("K", std::nullopt, 65535)}) {
+    auto back = parse_desktop_config(serialize_desktop_config(c));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c);
+  }
+}
+
+TEST(SettingsPath, JoinsHomeWithExactlyOneSeparator) {
+  TempHome home;  // restores HOME afterwards
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/u", "/home/u/.vandu/desktop.json"},
+      {"/home/u/", "/home/u/.vandu/desktop.json"},
+      {"/", "/.vandu/desktop.json"},
+      {"", ".vandu/desktop.json"},
+      {"/tmp/\xFF\xFE", "/tmp/\xFF\xFE/.vandu/desktop.json"},
+  };
+  for (auto [value, expected] : cases) {
+    setenv("HOME", value, 1);
+    auto path = desktop_config_path();
+    ASSERT_TRUE(path.has_value()) << value;
+    EXPECT_EQ(path->native(), expected);
+  }
+  unsetenv("HOME");
+  EXPECT_FALSE(desktop_config_path().has_value());
+}
+
+TEST(SettingsFile, WithoutHomeReadsDefaultsAndWritesNothing) {
+  TempHome home;
+  unsetenv("HOME");
+  EXPECT_EQ(load_desktop_config(), kDefault);
+  save_desktop_config(config("Alt+K"));  // must not crash or write anywhere
+  setenv("HOME", home.dir().c_str(), 1);
+  EXPECT_FALSE(home.read_config().has_value());
+}
+
+TEST(SettingsFile, FirstWriteCreatesTheDirectoryAndFileWithUmaskPermissions) {
+  TempHome home;
+  EXPECT_EQ(load_desktop_config(), kDefault);
+  mode_t old_mask = umask(027);
+  save_desktop_config(config("Alt+K"));
+  umask(old_mask);
+  ASSERT_EQ(home.read_config(), serialize_desktop_config(config("Alt+K")));
+  struct stat st {};
+  ASSERT_EQ(stat(home.config_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat(home.config_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // Nothing but the file itself is left in the directory.
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(home.config_file().parent_path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(SettingsFile, ReadsTheLanExampleAndWritesItBackByteForByte) {
+  TempHome home;
+  home.write_config(kLanExample);
+  auto loaded = load_desktop_config();
+  EXPECT_EQ(loaded, config("CommandOrControl+Shift+S", "192.168.1.20", 4141));
+  save_desktop_config(loaded);
+  EXPECT_EQ(home.read_config(), kLanExample);
+}
+
+TEST(SettingsFile, AnUnreadableFileGivesDefaultsAndIsReplacedByTheNextWrite) {
+  TempHome home;
+  home.write_config("{\"globalShortcut\": \"Alt+K\", \"serverHost\": \"localhost\", \"serverPort\": 4141.0}");
+  auto loaded = load_desktop_config();
+  EXPECT_EQ(loaded, kDefault);
+  loaded.global_shortcut = "Ctrl+J";
+  save_desktop_config(loaded);
+  EXPECT_EQ(home.read_config(), "{\n  \"globalShortcut\": \"Ctrl+J\"\n}\n");
+}
+
+TEST(SettingsFile, UnknownMembersAreGoneAfterTheNextWrite) {
+  TempHome home;
+  home.write_config("{\"theme\": {\"dark\": true}, \"serverPort\": 5000}");
+  save_desktop_config(load_desktop_config());
+  EXPECT_EQ(home.read_config(), "{\n  \"globalShortcut\": \"CommandOrControl+Shift+S\",\n  \"serverPort\": 5000\n}\n");
+}
+
+TEST(SettingsFile, ADirectoryAtThePathReadsAsDefaultsAndIsNotReplaced) {
+  TempHome home;
+  std::filesystem::create_directories(home.config_file());
+  EXPECT_EQ(load_desktop_config(), kDefault);
+  save_desktop_config(config("Alt+K"));
+  EXPECT_TRUE(std::filesystem::is_directory(home.config_file()));
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(home.config_file().parent_path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+}
+
+// Runs save_desktop_config in a child whose file size limit stops the write after `limit` bytes,
+// as a full disk would. SIGXFSZ is ignored so the write fails with EFBIG instead of killing it.
+void save_with_file_size_limit(const PersistedDesktopConfig& c, rlim_t limit) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    save_desktop_config(c);
+    _exit(0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the child did not finish";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST(SettingsFile, AWriteThatStopsPartWayLeavesThePreviousFileWhole) {
+  TempHome home;
+  home.write_config(kLanExample);
+  save_with_file_size_limit(config(std::string(200, 'K'), "localhost", 9000), 32);
+  EXPECT_EQ(home.read_config(), kLanExample);
+  EXPECT_EQ(load_desktop_config(), config("CommandOrControl+Shift+S", "192.168.1.20", 4141));
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(home.config_file().parent_path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u) << "the partial temporary file was left behind";
+
+  // The same limit is no obstacle to a write that fits.
+  save_with_file_size_limit(config("Alt+K"), 4096);
+  EXPECT_EQ(home.read_config(), serialize_desktop_config(config("Alt+K")));
+}
+
+}  // namespace

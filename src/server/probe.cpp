@@ -1,0 +1,371 @@
+#include "server/probe.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/text.hpp"
+#include "server/state.hpp"
+
+namespace doravik_desktop_lib::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
+constexpr int kIoTimeoutMs = 750;
+constexpr size_t kReadChunk = 1024;
+constexpr size_t kReadCap = 16384;
+constexpr int kMaxJsonDepth = 128;
+
+// Owns one socket descriptor; closing is never retried (the descriptor is gone either way).
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+};
+
+std::vector<Address> resolve(const std::string& host, uint16_t port) {
+  std::vector<Address> out;
+  if (auto v4 = parse_ipv4_strict(host)) {
+    Address a;
+    auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, v4->data(), 4);
+    a.length = sizeof(sockaddr_in);
+    a.family = AF_INET;
+    out.push_back(a);
+    return out;
+  }
+  if (auto v6 = parse_ipv6(host)) {
+    Address a;
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    std::memcpy(&sin6->sin6_addr, v6->data(), 16);
+    a.length = sizeof(sockaddr_in6);
+    a.family = AF_INET6;
+    out.push_back(a);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) return out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    Address a;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    a.family = ai->ai_family;
+    out.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+// Waits for a non-blocking connection to finish within the deadline. Interrupted waits resume
+// with the time left; each wait lasts at least 1 ms so a nearly spent deadline still gets a look.
+bool wait_connected(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) continue;  // the deadline check above ends the wait
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    return err == 0;
+  }
+}
+
+std::optional<int> connect_any(const std::vector<Address>& addresses) {
+  for (const Address& a : addresses) {
+    int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) continue;
+    auto deadline = Clock::now() + kConnectTimeout;
+    bool connected = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) {
+      connected = true;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+      // An interrupted non-blocking connect goes on in the background, like one in progress.
+      connected = wait_connected(fd, deadline);
+    }
+    if (connected) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+    }
+    ::close(fd);
+  }
+  return std::nullopt;
+}
+
+void set_io_timeouts(int fd) {
+  timeval tv{};
+  tv.tv_sec = kIoTimeoutMs / 1000;
+  tv.tv_usec = (kIoTimeoutMs % 1000) * 1000;
+  // Without the time-outs the probe could block longer; it still works, so failures are ignored.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string receive_bounded(int fd) {
+  std::string received;
+  char buffer[kReadChunk];
+  while (received.size() < kReadCap) {
+    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    // End of stream, a time-out or any other failure: what arrived so far is the answer.
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+// Decodes one code point of valid UTF-8 (the answer text went through utf8_lossy first).
+char32_t decode_at(std::string_view text, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + len > text.size()) len = text.size() - i;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// The pieces of a line between runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  size_t i = 0, start = 0;
+  bool in_piece = false;
+  while (i < line.size()) {
+    size_t at = i;
+    bool ws = is_white_space(decode_at(line, i));
+    if (ws && in_piece) {
+      pieces.push_back(line.substr(start, at - start));
+      in_piece = false;
+    } else if (!ws && !in_piece) {
+      start = at;
+      in_piece = true;
+    }
+  }
+  if (in_piece) pieces.push_back(line.substr(start));
+  return pieces;
+}
+
+bool is_char_boundary(std::string_view text, size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+std::optional<uint64_t> parse_hex_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
+// Reads the members of the health answer while counting nesting, so a hostile answer of deeply
+// nested arrays is refused instead of being built.
+class HealthReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Kind { Other, True, Doravik, Unsigned };
+  struct Member {
+    Kind kind = Kind::Other;
+    uint64_t number = 0;
+  };
+
+  bool top_is_object = false;
+  std::optional<Member> ok, service, active_sessions;
+
+  bool null() override { return scalar(Member{}); }
+  bool boolean(bool v) override { return scalar(Member{v ? Kind::True : Kind::Other, 0}); }
+  bool number_integer(number_integer_t) override { return scalar(Member{}); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Member{Kind::Unsigned, v}); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Member{}); }
+  bool string(string_t& v) override { return scalar(Member{v == "doravik" ? Kind::Doravik : Kind::Other, 0}); }
+  bool binary(binary_t&) override { return scalar(Member{}); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open(bool object) {
+    if (depth_ == 0) top_is_object = object;
+    else scalar(Member{});
+    if (++depth_ > kMaxJsonDepth) return false;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  // Records a value that is a direct member of the top-level object; a later duplicate wins.
+  bool scalar(Member m) {
+    if (depth_ != 1 || !top_is_object) return true;
+    if (key_ == "ok") ok = m;
+    else if (key_ == "service") service = m;
+    else if (key_ == "activeSessions") active_sessions = m;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+std::optional<std::string> decode_chunked_body(std::string_view body) {
+  std::string result;
+  std::string_view rest = body;
+  for (;;) {
+    size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view size_line = rest.substr(0, eol);
+    if (size_t semi = size_line.find(';'); semi != std::string_view::npos) size_line = size_line.substr(0, semi);
+    auto size = parse_hex_u64(trim_white_space(size_line));
+    if (!size) return std::nullopt;
+    if (*size == 0) return result;
+    rest.remove_prefix(eol + 2);
+    if (*size > rest.size() || !is_char_boundary(rest, static_cast<size_t>(*size))) return std::nullopt;
+    size_t n = static_cast<size_t>(*size);
+    result.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+    // The two bytes after the data should be CR LF; they are skipped unread.
+    if (rest.size() < 2 || !is_char_boundary(rest, 2)) return std::nullopt;
+    rest.remove_prefix(2);
+  }
+}
+
+std::string choose_response_body(std::optional<std::string> decoded, std::string_view raw) {
+  if (decoded) return std::move(*decoded);
+  return std::string(raw);
+}
+
+std::optional<HttpAnswer> parse_http_answer(std::string_view received) {
+  std::string text = utf8_lossy(received);
+  size_t blank = text.find("\r\n\r\n");
+  if (blank == std::string::npos) return std::nullopt;
+  std::string_view head(text.data(), blank);
+  std::string_view body = std::string_view(text).substr(blank + 4);
+  if (head.empty()) return std::nullopt;
+
+  std::string_view status_line = head.substr(0, head.find('\n'));
+  if (!status_line.empty() && status_line.back() == '\r') status_line.remove_suffix(1);
+  auto pieces = split_white_space(status_line);
+  if (pieces.size() < 2) return std::nullopt;
+  auto status = parse_u16_decimal(pieces[1]);
+  if (!status) return std::nullopt;
+
+  HttpAnswer answer;
+  answer.status = *status;
+  if (ascii_lower(head).find("transfer-encoding: chunked") != std::string::npos) {
+    answer.body = choose_response_body(decode_chunked_body(body), body);
+  } else {
+    answer.body = std::string(body);
+  }
+  return answer;
+}
+
+std::optional<HttpAnswer> http_get_local(const std::string& host, uint16_t port, const std::string& path) {
+  auto addresses = resolve(host, port);
+  if (addresses.empty()) return std::nullopt;
+  auto fd = connect_any(addresses);
+  if (!fd) return std::nullopt;
+  Socket socket(*fd);
+  set_io_timeouts(socket.fd());
+
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + format_host_port(host, port) +
+                        "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+  if (!send_all(socket.fd(), request)) return std::nullopt;
+  return parse_http_answer(receive_bounded(socket.fd()));
+}
+
+ProbeOutcome read_health_body(std::string_view body) {
+  HealthReader reader;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  ProbeOutcome outcome;
+  if (!parsed || !reader.top_is_object) return outcome;
+  if (!reader.ok || reader.ok->kind != HealthReader::Kind::True) return outcome;
+  if (!reader.service || reader.service->kind != HealthReader::Kind::Doravik) return outcome;
+  outcome.healthy = true;
+  if (reader.active_sessions && reader.active_sessions->kind == HealthReader::Kind::Unsigned) {
+    outcome.active_sessions = static_cast<uint32_t>(reader.active_sessions->number & 0xFFFFFFFFu);
+  }
+  return outcome;
+}
+
+ProbeOutcome probe_server(const std::string& host, uint16_t port) {
+  auto answer = http_get_local(host, port, "/api/health");
+  if (!answer || answer->status != 200) return {};
+  return read_health_body(answer->body);
+}
+
+}  // namespace doravik_desktop_lib::server

@@ -1,0 +1,304 @@
+// Event loop, posting to the main thread, signals, per-user paths and restart.
+#include "gtk/gtk_backend.hpp"
+
+#include <glib-unix.h>
+#include <libnotify/notify.h>
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+#include <fstream>
+#include <sstream>
+
+namespace fw {
+
+std::shared_ptr<Backend> default_backend() { return std::make_shared<gtk::GtkBackend>(); }
+
+namespace gtk {
+
+namespace {
+GtkBackend* g_current = nullptr;
+
+std::filesystem::path read_own_exe() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  // A replaced executable (an installed update) shows as "<path> (deleted)".
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
+
+gboolean on_exit_signal(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  if (self->host()) self->host()->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+std::string markup_escaped(const std::string& text) {
+  gchar* esc = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out(esc);
+  g_free(esc);
+  return out;
+}
+}  // namespace
+
+GtkBackend* current_backend() { return g_current; }
+
+GdkPixbuf* pixbuf_from_rgba(const uint8_t* rgba, uint32_t width, uint32_t height) {
+  if (!rgba || width == 0 || height == 0) return nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width), static_cast<int>(height));
+  if (!pb) return nullptr;
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  for (uint32_t row = 0; row < height; ++row)
+    std::memcpy(px + size_t(row) * stride, rgba + size_t(row) * width * 4, size_t(width) * 4);
+  return pb;
+}
+
+struct GtkBackend::Posted {
+  GtkBackend* owner;
+  std::function<void()> fn;
+  guint id = 0;
+};
+
+GtkBackend::GtkBackend() = default;
+
+GtkBackend::~GtkBackend() {
+  if (g_current == this) g_current = nullptr;
+}
+
+int GtkBackend::run_loop(BackendHost& host) {
+  host_ = &host;
+  g_current = this;
+  main_thread_ = std::this_thread::get_id();
+  exe_path_ = read_own_exe();
+  if (!exe_path_.empty()) g_set_prgname(exe_path_.filename().c_str());
+  const Config& config = host.context().config;
+  if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "[fw] cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
+    ended_ = true;
+    return 1;
+  }
+  guint sig_ids[3] = {g_unix_signal_add(SIGTERM, on_exit_signal, this), g_unix_signal_add(SIGINT, on_exit_signal, this),
+                      g_unix_signal_add(SIGHUP, on_exit_signal, this)};
+
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkBackend*>(data);
+        self->host_->loop_ready();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  running_ = true;
+  gtk_main();
+  running_ = false;
+  ended_ = true;
+  for (guint id : sig_ids) g_source_remove(id);
+  cancel_pending_posts();
+  shortcuts_.reset();
+  // Let GTK deliver what the destroyed windows still queued (unmapping, the tray's D-Bus calls).
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return exit_code_;
+}
+
+void GtkBackend::stop_loop(int code) {
+  exit_code_ = code;
+  if (running_) gtk_main_quit();
+}
+
+gboolean GtkBackend::run_posted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  {
+    std::lock_guard lock(p->owner->post_mutex_);
+    p->owner->pending_sources_.erase(p->id);
+  }
+  if (p->fn) p->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+bool GtkBackend::post(std::function<void()> fn) {
+  std::lock_guard lock(post_mutex_);
+  if (ended_) return false;
+  auto* p = new Posted{this, std::move(fn)};
+  p->id = g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, p, free_posted);
+  pending_sources_.insert(p->id);
+  return true;
+}
+
+void GtkBackend::cancel_pending_posts() {
+  std::set<guint> ids;
+  {
+    std::lock_guard lock(post_mutex_);
+    ended_ = true;
+    ids.swap(pending_sources_);
+  }
+  // Removing a source runs its destroy notify: each closure is freed without running, so anyone
+  // waiting on it learns that the loop has ended.
+  for (guint id : ids) g_source_remove(id);
+}
+
+// After the loop has ended the thread that ran it still owns GTK: work asked of it there runs
+// directly, and other threads are refused by post().
+bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+
+// ----------------------------------------------------------------------------------------- paths
+
+std::optional<std::filesystem::path> GtkBackend::state_dir(const std::string& identifier) const {
+  if (identifier.empty() || identifier.find('/') != std::string::npos || identifier == "." || identifier == "..")
+    return std::nullopt;
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
+    base = std::filesystem::path(pw->pw_dir) / ".local" / "state";
+  } else {
+    return std::nullopt;
+  }
+  return base / identifier;
+}
+
+std::optional<std::filesystem::path> GtkBackend::resource_dir() const {
+  std::filesystem::path exe = exe_path_.empty() ? read_own_exe() : exe_path_;
+  std::error_code ec;
+  if (!exe.empty() && exe.parent_path().filename() == "bin") {
+    auto dir = exe.parent_path().parent_path() / "share" / exe.filename();
+    if (std::filesystem::is_directory(dir, ec)) return dir;
+  }
+#ifdef FW_DEVELOPMENT_RESOURCE_DIR
+  // A development build runs from its build directory: the resources are the source tree's.
+  std::filesystem::path dev = FW_DEVELOPMENT_RESOURCE_DIR;
+  if (std::filesystem::is_directory(dev, ec)) return dev;
+#endif
+  return std::nullopt;
+}
+
+void GtkBackend::exec_restart() {
+  std::filesystem::path exe = exe_path_.empty() ? read_own_exe() : exe_path_;
+  if (exe.empty()) {
+    std::fprintf(stderr, "[fw] restart failed: the executable's path is unknown\n");
+    return;
+  }
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string all = ss.str();
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (args.empty()) args.push_back(exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(exe.c_str(), argv.data());
+  std::fprintf(stderr, "[fw] restart failed: execv %s: %s\n", exe.c_str(), std::strerror(errno));
+}
+
+Result<std::filesystem::path> GtkBackend::private_dir() {
+  if (private_dir_) return *private_dir_;
+  std::string base;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') base = run;
+  else base = g_get_tmp_dir();
+  std::string tmpl = base + "/fw-" + std::to_string(getpid()) + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return make_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  private_dir_ = tmpl;
+  return *private_dir_;
+}
+
+// ----------------------------------------------------------------------------------- notification
+
+namespace {
+std::mutex g_notify_mutex;  // libnotify keeps one process-wide connection
+bool g_notify_ready = false;
+
+Status deliver_notification(const std::string& app, const std::string& title, const std::string& body) {
+  std::lock_guard lock(g_notify_mutex);
+  if (!g_notify_ready) {
+    if (!notify_init(app.c_str())) return make_error("the notification library could not be initialised");
+    g_notify_ready = true;
+  }
+  // The page's text is shown as it was sent: a server that interprets markup in the body gets
+  // it escaped. The summary is plain text by the protocol.
+  bool markup = false;
+  if (GList* caps = notify_get_server_caps()) {
+    for (GList* c = caps; c; c = c->next)
+      if (c->data && std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    g_list_free_full(caps, g_free);
+  }
+  std::string shown_body = markup ? markup_escaped(body) : body;
+  NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
+  GError* error = nullptr;
+  gboolean ok = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!ok) {
+    std::string message = error && error->message ? error->message : "the notification could not be shown";
+    if (error) g_error_free(error);
+    return make_error(message);
+  }
+  return {};
+}
+}  // namespace
+
+Status GtkBackend::notify(const std::string& title, const std::string& body) {
+  std::string app = host_ ? host_->context().config.product_name : std::string();
+  if (app.empty()) app = "fw";
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Status> status;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // Delivery is a D-Bus round trip to the notification server; it runs on its own thread so a
+  // slow server never stalls the caller (often the main thread). An answer that comes quickly
+  // (no server, a refused call) is still reported to the caller.
+  try {
+    std::thread([outcome, app, title, body] {
+      Status s = deliver_notification(app, title, body);
+      std::lock_guard lock(outcome->mutex);
+      outcome->status = std::move(s);
+      outcome->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return make_error(std::string("could not start the notification thread: ") + e.what());
+  }
+  std::unique_lock lock(outcome->mutex);
+  outcome->cv.wait_for(lock, std::chrono::seconds(3), [&] { return outcome->status.has_value(); });
+  if (outcome->status) return *outcome->status;
+  return {};
+}
+
+// ------------------------------------------------------------------------------------- shortcuts
+
+Status GtkBackend::grab_shortcut(const Shortcut& shortcut) {
+  if (!shortcuts_) shortcuts_ = std::make_unique<ShortcutGrabber>(host_);
+  return shortcuts_->grab(shortcut);
+}
+
+Status GtkBackend::ungrab_all_shortcuts() {
+  if (!shortcuts_) return {};
+  return shortcuts_->ungrab_all();
+}
+
+}  // namespace gtk
+}  // namespace fw

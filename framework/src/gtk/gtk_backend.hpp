@@ -1,0 +1,124 @@
+// The GTK3 + WebKitGTK backend: private declarations shared by the files of this folder. Nothing
+// outside framework/src/gtk includes this header.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace fw::gtk {
+
+class GtkWindowImpl;
+class ShortcutGrabber;
+
+// Scheme of the application's own pages ("fw://localhost/index.html") and of command calls
+// ("fwipc://localhost/<command>").
+inline constexpr const char* kPageScheme = "fw";
+inline constexpr const char* kIpcScheme = "fwipc";
+// Script world of the bridge's trusted half: page scripts cannot reach it.
+inline constexpr const char* kBridgeWorld = "fw-bridge";
+inline constexpr const char* kBridgeHandler = "fwipc";
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  std::string name() const override { return "gtk"; }
+  int run_loop(BackendHost& host) override;
+  void stop_loop(int code) override;
+  bool post(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  bool loop_running() const override { return running_.load(); }
+
+  Result<std::shared_ptr<WindowImpl>> create_window(const WindowCreateRequest& request) override;
+  Result<std::shared_ptr<TrayImpl>> create_tray(
+      const TraySpec& spec, std::vector<std::pair<MenuItemPtr, std::shared_ptr<MenuItemImpl>>>* items) override;
+
+  Status notify(const std::string& title, const std::string& body) override;
+  Status grab_shortcut(const Shortcut& shortcut) override;
+  Status ungrab_all_shortcuts() override;
+
+  bool os_single_instance() const override { return true; }
+  std::optional<std::filesystem::path> state_dir(const std::string& identifier) const override;
+  std::optional<std::filesystem::path> resource_dir() const override;
+  void exec_restart() override;
+
+  // --- used by the other files of this folder (main thread unless noted) ---
+  BackendHost* host() const { return host_; }
+  WebKitWebContext* web_context();
+  // The window whose webview this is, if it is still alive.
+  std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view);
+  void register_view(WebKitWebView* view, std::weak_ptr<GtkWindowImpl> window);
+  void unregister_view(WebKitWebView* view);
+  // A private 0700 directory for files other processes read (tray icons); created on first use.
+  Result<std::filesystem::path> private_dir();
+
+ private:
+  struct Posted;
+  static gboolean run_posted(gpointer data);
+  static void free_posted(gpointer data);
+  void cancel_pending_posts();
+
+  BackendHost* host_ = nullptr;
+  std::atomic<std::thread::id> main_thread_{};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};
+  int exit_code_ = 0;
+  std::filesystem::path exe_path_;
+
+  std::mutex post_mutex_;
+  std::set<guint> pending_sources_;
+
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<WebKitWebView*, std::weak_ptr<GtkWindowImpl>> views_;
+  std::optional<std::filesystem::path> private_dir_;
+  std::unique_ptr<ShortcutGrabber> shortcuts_;
+};
+
+// Main-thread singleton access for GTK callbacks that only carry a C pointer.
+GtkBackend* current_backend();
+
+// Registers the two custom schemes on the context (once).
+void register_schemes(GtkBackend& backend, WebKitWebContext* context);
+
+// A new pixbuf holding a copy of tightly packed 8-bit RGBA pixels; null when it is empty.
+GdkPixbuf* pixbuf_from_rgba(const uint8_t* rgba, uint32_t width, uint32_t height);
+
+// GDK keysym of a canonical key name ("A", "F5", "ArrowUp"); 0 when the name is unknown.
+unsigned keysym_for_key(const std::string& key);
+// GDK modifier mask of the framework's modifiers.
+GdkModifierType gdk_modifiers(uint32_t modifiers);
+
+// Global shortcuts through passive key grabs on the X11 root window.
+class ShortcutGrabber {
+ public:
+  explicit ShortcutGrabber(BackendHost* host);
+  ~ShortcutGrabber();
+  Status grab(const Shortcut& shortcut);
+  Status ungrab_all();
+
+ private:
+  struct Grab;
+  static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent* event, gpointer data);
+  GdkFilterReturn handle(void* xevent);
+
+  BackendHost* host_;
+  std::vector<std::unique_ptr<Grab>> grabs_;
+  bool filter_installed_ = false;
+  unsigned num_lock_mask_ = 0;
+};
+
+}  // namespace fw::gtk

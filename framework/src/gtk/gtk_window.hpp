@@ -1,0 +1,87 @@
+// One top-level window with its webview.
+#pragma once
+
+#include "gtk/gtk_backend.hpp"
+
+namespace fw::gtk {
+
+class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkBackend& backend, std::string label);
+  ~GtkWindowImpl() override;
+
+  Status build(const WindowCreateRequest& request);
+  const std::string& label() const { return label_; }
+  WebKitWebView* view() const { return view_; }
+
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_maximized() override;
+  Status set_maximized(bool maximized) override;
+  Status close() override;
+  Status destroy() override;
+  Status eval(const std::string& script) override;
+  Status navigate(const std::string& url) override;
+  Result<std::string> url() override;
+  Result<std::string> title() override;
+  Status set_title(const std::string& title) override;
+  Status toggle_devtools() override;
+  Result<Geometry> geometry() override;
+  Status set_geometry(const Geometry& geometry) override;
+  std::vector<MonitorArea> monitors() override;
+
+  // A command call that arrived as a fwipc:// request.
+  void handle_ipc_request(WebKitURISchemeRequest* request);
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_button_release(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_destroyed(GtkWidget*, gpointer self);
+
+  Status alive() const;
+  void emit(WindowEvent event);
+  void focus_changed(bool focused);
+  void remember_normal_geometry();
+  void begin_drag();
+  std::optional<Origin> caller_origin(const char* claimed_origin_or_url, bool is_url, std::string* why);
+
+  GtkBackend& backend_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+
+  Geometry normal_{};  // the last geometry while neither maximized nor full-screen
+  bool maximized_ = false, fullscreen_ = false, iconified_ = false, focused_ = false;
+  int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_w_ = -1, last_h_ = -1;
+  std::optional<std::pair<int, int>> hidden_at_;
+  struct Press {
+    bool down = false;
+    guint button = 0;
+    int x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } press_;
+};
+
+// Origin ("scheme://host[:port]") of a URL, lower-cased, default port left out; empty when the
+// URL has no host.
+std::string origin_of_url(const std::string& url);
+// "index.html" → "fw://localhost/index.html"; absolute URLs unchanged.
+std::string resolve_window_url(const std::string& url);
+
+}  // namespace fw::gtk

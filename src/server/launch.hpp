@@ -30,6 +30,8 @@ struct SearchPath {
 };
 
 void add_search_dir(std::set<std::string>& seen, std::vector<std::string>& list, std::string_view dir);
+// The next entry of a directory listing that names a directory (links followed); none at the end.
+std::optional<std::filesystem::path> next_subdirectory(DIR* listing, const std::filesystem::path& dir);
 SearchPath compose_search_path();
 std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_value);
 bool has_server_dependencies(const std::filesystem::path& entry);
@@ -38,6 +40,11 @@ bool has_server_dependencies(const std::filesystem::path& entry);
 std::vector<std::filesystem::path> checkout_roots();
 fw::Result<LaunchCandidate> select_launch_candidate(const fw::AppHandle& app, const std::string& path_value,
                                                     const std::string& port_text);
+// The same with the checkout roots given (tests use roots of their own). A checkout whose script
+// or dependencies another user could have placed is passed over.
+fw::Result<LaunchCandidate> select_launch_candidate(const fw::AppHandle& app, const std::string& path_value,
+                                                    const std::string& port_text,
+                                                    const std::vector<std::filesystem::path>& roots);
 fw::Result<ServerProcess> launch_server(const LaunchCandidate& candidate, const std::string& port_text,
                                         const std::string& path_value);
 

@@ -47,6 +47,24 @@ std::string type_mismatch(const fw::Json& value, std::string_view expected) {
   return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
+fw::Result<std::string> read_text_field(const fw::Json& value) {
+  if (!value.is_string()) return fw::make_error(type_mismatch(value, "a string"));
+  return value.get<std::string>();
+}
+
+fw::Result<std::optional<std::string>> read_optional_text_field(const fw::Json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = read_text_field(value);
+  if (!text) return fw::make_error(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+fw::Result<std::optional<bool>> read_optional_flag_field(const fw::Json& value) {
+  if (value.is_null()) return std::optional<bool>();
+  if (!value.is_boolean()) return fw::make_error(type_mismatch(value, "a boolean"));
+  return std::optional<bool>(value.get<bool>());
+}
+
 fw::Result<fw::Json> read_required_record(const fw::CommandCall& call, std::string_view key, std::string_view) {
   auto m = member(call, key, true);
   if (!m) return fw::Error{m.error()};

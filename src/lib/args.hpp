@@ -36,4 +36,11 @@ fw::Result<T*> read_state(const fw::CommandCall& call) {
 std::string type_mismatch(const fw::Json& value, std::string_view expected);
 std::string describe_json_value(const fw::Json& value);
 
+// Fields of a record argument (TrayStatusPayload, DesktopNotificationPayload), with the reader's
+// bare message on failure; the record's own reader adds the context. Null is none for the
+// optional forms and a type mismatch for the required one.
+fw::Result<std::string> read_text_field(const fw::Json& value);
+fw::Result<std::optional<std::string>> read_optional_text_field(const fw::Json& value);
+fw::Result<std::optional<bool>> read_optional_flag_field(const fw::Json& value);
+
 }  // namespace doravik_desktop_lib

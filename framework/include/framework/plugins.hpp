@@ -18,6 +18,7 @@
 namespace fw {
 
 class AppHandle;
+class AppCore;
 
 // --- single instance -------------------------------------------------------------------------
 // A second launch hands its arguments and working directory to the running instance, whose

@@ -81,6 +81,8 @@ class Window {
   Status eval(std::string script);
 
   std::shared_ptr<WindowImpl> impl() const { return impl_; }
+  // The application the window belongs to (for AppHandle); null once the application is gone.
+  std::shared_ptr<AppCore> core() const { return core_.lock(); }
 
  private:
   template <class R>

@@ -145,9 +145,9 @@ void get_desktop_config(fw::CommandCall& call) {
 void set_global_shortcut(fw::CommandCall& call) {
   auto text = read_required_string(call, "shortcut");
   if (!text) return call.reject_text(text.error());
-  auto state = read_state<HotkeyState>(call);
-  if (!state) return call.reject_text(state.error());
   fw::AppHandle& app = call.app();
+  // Not a command argument: without the state object the shortcut still changes, unreported.
+  HotkeyState* state = app.state<HotkeyState>();
 
   std::string shortcut(trim_white_space(*text));
   // The old shortcut goes first, so at most one is ever registered, even when the new one fails.
@@ -159,10 +159,10 @@ void set_global_shortcut(fw::CommandCall& call) {
       case hotkey::Attempt::Failure::None:
         break;
       case hotkey::Attempt::Failure::Parse:
-        hotkey::store(*state, hotkey::failed(shortcut, attempt.error));
+        hotkey::store(state, hotkey::failed(shortcut, attempt.error));
         return call.reject_text("Invalid shortcut '" + shortcut + "': " + attempt.error);
       case hotkey::Attempt::Failure::Register:
-        hotkey::store(*state, hotkey::failed(shortcut, attempt.error));
+        hotkey::store(state, hotkey::failed(shortcut, attempt.error));
         return call.reject_text("Could not register '" + shortcut + "': " + attempt.error);
     }
   }
@@ -172,7 +172,7 @@ void set_global_shortcut(fw::CommandCall& call) {
   save_desktop_config(config);
 
   DesktopConfigPayload answer = shortcut.empty() ? hotkey::none_wanted() : hotkey::registered(shortcut);
-  hotkey::store(*state, answer);
+  hotkey::store(state, answer);
   call.resolve(answer.to_command_json());
 }
 

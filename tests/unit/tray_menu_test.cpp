@@ -176,6 +176,15 @@ TEST(TrayMenu, ShowAndOpenConsoleBringTheWindowForwardAndOpenConsoleTellsThePage
   EXPECT_FALSE(shell.main_window().visible) << "identifiers are matched exactly";
 }
 
+TEST(TrayMenu, EachCheckForUpdatesStartsItsOwnAnnouncedCheck) {
+  Shell shell;
+  ASSERT_TRUE(shell.ok());
+  shell.backend().simulate_menu_choice(kTray, "check_updates");
+  shell.backend().simulate_menu_choice(kTray, "check_updates");
+  EXPECT_TRUE(shell_fixture::eventually(
+      [&] { return shell_fixture::scripts_containing(shell.main_window(), "\"update-status\"") >= 2; }));
+}
+
 TEST(TrayMenu, QuitStopsAServerThatIgnoresTermBeforeExitingWithCodeZero) {
   pid_t pid = -1;
   std::optional<bool> quit_flag_at_exit, child_alive_at_exit;

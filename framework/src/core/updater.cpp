@@ -162,7 +162,7 @@ Result<Updater> UpdaterBuilder::build() {
   return u;
 }
 
-namespace {
+namespace detail {
 
 Result<std::optional<Update>> read_manifest(const std::string& url, const std::string& body, const Updater& updater) {
   auto bad = [&](const std::string& why) { return make_error("the release manifest at " + url + " " + why); };
@@ -206,7 +206,7 @@ Result<std::optional<Update>> read_manifest(const std::string& url, const std::s
   return std::optional<Update>(std::move(update));
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<std::optional<Update>> Updater::check() {
   if (settings_.endpoints.empty()) return make_error("no update endpoint is configured");
@@ -221,7 +221,7 @@ Result<std::optional<Update>> Updater::check() {
       last = Error{got.error()};
       continue;
     }
-    auto update = read_manifest(url, body, *this);
+    auto update = detail::read_manifest(url, body, *this);
     if (update) return update;
     last = Error{update.error()};
   }

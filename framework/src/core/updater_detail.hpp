@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/plugins.hpp"
 #include "framework/result.hpp"
 
 namespace fw::detail {
@@ -32,6 +33,11 @@ Status https_get(const HttpsRequest& request, const std::function<bool(std::stri
                  std::string* sink_error);
 // Whether a text is an absolute https:// address with a host.
 bool is_https_address(const std::string& url);
+
+// --- release manifest ------------------------------------------------------------------------
+// The manifest body fetched from url: a newer release for the updater's target, none when the
+// offered version is not newer, or the error that names what is wrong with it.
+Result<std::optional<Update>> read_manifest(const std::string& url, const std::string& body, const Updater& updater);
 
 // --- minisign --------------------------------------------------------------------------------
 struct MinisignKey {

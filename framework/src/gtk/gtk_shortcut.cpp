@@ -152,7 +152,9 @@ Status ShortcutGrabber::grab(const Shortcut& shortcut) {
   // The grab matches exact modifier states, so it is repeated with Caps Lock and Num Lock on.
   const unsigned extra[] = {0, LockMask, num_lock_mask_, LockMask | num_lock_mask_};
   gdk_x11_display_error_trap_push(gd);
-  for (unsigned e : extra) XGrabKey(dpy, code, mods | e, root, True, GrabModeAsync, GrabModeAsync);
+  // owner_events False: while the grab is active the keys report to the root window even when
+  // one of our own windows has the focus, so the filter below sees every press.
+  for (unsigned e : extra) XGrabKey(dpy, code, mods | e, root, False, GrabModeAsync, GrabModeAsync);
   XSync(dpy, False);
   int err = gdk_x11_display_error_trap_pop(gd);
   if (err) {

@@ -306,6 +306,7 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroyed), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -343,6 +344,7 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
   gtk_widget_show(GTK_WIDGET(view_));
   if (c.visible) {
     if (c.focus) {
+      focus_on_map_ = true;
       gtk_window_present(GTK_WINDOW(window_));
     } else {
       gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
@@ -371,7 +373,35 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the close path decides; GTK never destroys the window by itself
 }
 
+// Whether the X server's input focus is on this window (or inside it). GTK's own notion follows
+// focus events, and an active key grab (a global shortcut being pressed) reports as a focus loss
+// although the focus never moved. Nothing when the display is not X11.
+std::optional<bool> GtkWindowImpl::x_focus_is_ours() const {
+  GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  ::Window ours = GDK_WINDOW_XID(gw);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  for (int depth = 0; focus > PointerRoot && depth < 64; ++depth) {
+    if (focus == ours) return true;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
+    Bool ok = XQueryTree(dpy, focus, &root, &parent, &children, &n);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gw));
+    if (children) XFree(children);
+    if (!ok || parent == root) break;
+    focus = parent;
+  }
+  return false;
+}
+
 void GtkWindowImpl::focus_changed(bool focused) {
+  if (!focused) {
+    if (auto x = x_focus_is_ours(); x && *x) return;  // a key grab, not a focus change
+  }
   if (focused_ == focused) return;
   focused_ = focused;
   WindowEvent e{WindowEventKind::Focused};
@@ -410,6 +440,17 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEvent* event, gpointer da
   self->maximized_ = s & GDK_WINDOW_STATE_MAXIMIZED;
   self->fullscreen_ = s & GDK_WINDOW_STATE_FULLSCREEN;
   self->iconified_ = s & GDK_WINDOW_STATE_ICONIFIED;
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // Without a window manager nobody gives a newly mapped window the focus it asked for; once it
+  // is viewable the request can be made directly.
+  if (self->focus_on_map_) {
+    self->focus_on_map_ = false;
+    self->present_now();
+  }
   return FALSE;
 }
 
@@ -639,13 +680,21 @@ Status GtkWindowImpl::unminimize() {
 
 Status GtkWindowImpl::set_focus() {
   if (auto s = alive(); !s) return s;
-  if (!gtk_widget_get_visible(window_)) show();
+  if (!gtk_widget_get_visible(window_)) {
+    focus_on_map_ = true;
+    show();
+  }
+  present_now();
+  return {};
+}
+
+void GtkWindowImpl::present_now() {
+  if (!window_) return;
   guint32 time = GDK_CURRENT_TIME;
   GdkWindow* gw = gtk_widget_get_window(window_);
   // A fresh server timestamp: window managers refuse focus requests that look stale.
   if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
   gtk_window_present_with_time(GTK_WINDOW(window_), time);
-  return {};
 }
 
 Result<bool> GtkWindowImpl::is_visible() {
@@ -655,7 +704,9 @@ Result<bool> GtkWindowImpl::is_visible() {
 
 Result<bool> GtkWindowImpl::is_focused() {
   if (auto s = alive(); !s) return Error{s.error()};
-  return static_cast<bool>(gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_)));
+  if (!gtk_widget_get_visible(window_)) return false;
+  if (auto x = x_focus_is_ours()) return *x;
+  return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
 }
 
 Result<bool> GtkWindowImpl::is_minimized() {

@@ -51,12 +51,15 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_destroyed(GtkWidget*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
 
   Status alive() const;
   void emit(WindowEvent event);
   void focus_changed(bool focused);
+  std::optional<bool> x_focus_is_ours() const;
   void remember_normal_geometry();
   void begin_drag();
+  void present_now();
   std::optional<Origin> caller_origin(const char* claimed_origin_or_url, bool is_url, std::string* why);
 
   GtkBackend& backend_;
@@ -68,6 +71,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
 
   Geometry normal_{};  // the last geometry while neither maximized nor full-screen
   bool maximized_ = false, fullscreen_ = false, iconified_ = false, focused_ = false;
+  bool focus_on_map_ = false;  // focus was asked for before the window was viewable
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_w_ = -1, last_h_ = -1;
   std::optional<std::pair<int, int>> hidden_at_;
   struct Press {

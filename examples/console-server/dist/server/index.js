@@ -1,0 +1,268 @@
+#!/usr/bin/env node
+// A small Doravik-compatible server for development and the end-to-end tests.
+//
+//   node dist/server/index.js [--no-open] [--port N] [--host H] [--scenario NAME]
+//
+// It answers GET /api/health like the Doravik engine and serves a Console page at "/". The page
+// runs a scenario of command calls through the desktop shell's bridge (window.__FW_BRIDGE__) and
+// posts what came back to POST /api/report; GET /api/reports lists the reports.
+//
+// The scenario is chosen by the page's query (?scenario=NAME), else by --scenario or
+// CONSOLE_SCENARIO, else "none". Tests may add their own: POST /api/scenarios/NAME with a JSON
+// array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs"}).
+//
+// Environment: PORT (when --port is absent), CONSOLE_SESSIONS (activeSessions in the health
+// answer, default 0), CONSOLE_HEALTH_DELAY_MS (answer health checks only after this long, to
+// keep a shell on its start page), CONSOLE_SCENARIO.
+'use strict';
+
+const http = require('http');
+const express = require('express');
+const { WebSocketServer } = require('ws');
+
+function parseArgs(argv) {
+  const out = { open: true, port: undefined, host: '127.0.0.1', scenario: undefined };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--no-open') out.open = false;
+    else if (a === '--port') out.port = argv[++i];
+    else if (a.startsWith('--port=')) out.port = a.slice(7);
+    else if (a === '--host') out.host = argv[++i];
+    else if (a === '--scenario') out.scenario = argv[++i];
+    else if (a.startsWith('--scenario=')) out.scenario = a.slice(11);
+  }
+  return out;
+}
+
+function portFrom(text) {
+  if (text === undefined || text === null) return undefined;
+  const s = String(text).trim();
+  if (!/^\+?\d+$/.test(s)) return undefined;
+  const n = Number(s);
+  return n >= 1 && n <= 65535 ? n : undefined;
+}
+
+const args = parseArgs(process.argv.slice(2));
+const port = portFrom(args.port) ?? portFrom(process.env.PORT) ?? 4141;
+const defaultScenario = args.scenario || process.env.CONSOLE_SCENARIO || 'none';
+const activeSessions = Math.max(0, parseInt(process.env.CONSOLE_SESSIONS || '0', 10) || 0);
+const healthDelayMs = Math.max(0, parseInt(process.env.CONSOLE_HEALTH_DELAY_MS || '0', 10) || 0);
+const startedAt = Date.now();
+
+// Built-in scenarios. A step's `expect` is documentation for whoever reads the report.
+const scenarios = {
+  none: [],
+  bridge: [
+    { name: 'status', cmd: 'get_server_status', args: {} },
+    { name: 'distribution', cmd: 'get_desktop_distribution', args: {} },
+    { name: 'bad-endpoint', cmd: 'set_server_endpoint', args: { endpoint: 'example.com:80' } },
+    { name: 'unknown', cmd: 'no_such_command', args: {} },
+    { name: 'quote', cmd: 'set_server_endpoint', args: { endpoint: 'a "quoted" \\ host' } },
+    { name: 'frame', frame: true },
+  ],
+  notify: [
+    {
+      name: 'notify',
+      cmd: 'send_desktop_notification',
+      args: {
+        payload: {
+          kind: 'turn-complete',
+          title: 'Build finished',
+          body: 'Tests <b>passed</b> & "all" green',
+          sessionId: 'e2e-session',
+          force: true,
+        },
+      },
+    },
+  ],
+};
+
+const reports = [];
+const app = express();
+app.disable('x-powered-by');
+app.use(express.json({ limit: '2mb' }));
+
+app.get('/api/health', (req, res) => {
+  if (Date.now() - startedAt < healthDelayMs) {
+    res.status(503).json({ ok: false, service: 'doravik', starting: true });
+    return;
+  }
+  res.json({ ok: true, service: 'doravik', activeSessions });
+});
+
+app.get('/api/info', (req, res) => {
+  res.json({ pid: process.pid, port, defaultScenario, scenarios: Object.keys(scenarios) });
+});
+
+app.get('/api/scenario', (req, res) => {
+  const name = String(req.query.name || defaultScenario);
+  if (!Object.prototype.hasOwnProperty.call(scenarios, name)) {
+    res.status(404).json({ error: `no scenario named ${name}` });
+    return;
+  }
+  res.json({ name, steps: scenarios[name] });
+});
+
+app.post('/api/scenarios/:name', (req, res) => {
+  if (!Array.isArray(req.body)) {
+    res.status(400).json({ error: 'a scenario is a JSON array of steps' });
+    return;
+  }
+  scenarios[req.params.name] = req.body;
+  res.json({ ok: true });
+});
+
+app.post('/api/report', (req, res) => {
+  reports.push({ receivedAt: new Date().toISOString(), ...req.body });
+  res.json({ ok: true, count: reports.length });
+});
+
+app.get('/api/reports', (req, res) => res.json(reports));
+
+// A page of another origin (localhost vs 127.0.0.1) for frames that try the bridge directly.
+app.get('/frame', (req, res) => {
+  res.type('html').send(`<!doctype html><meta charset="utf-8"><title>frame</title><script>
+    (async () => {
+      const out = { frame: true, bridge: typeof window.__FW_BRIDGE__ };
+      try {
+        const r = await fetch('fwipc://localhost/get_server_status', { method: 'POST', body: '{}',
+          headers: { 'Content-Type': 'text/plain' } });
+        out.status = r.status;
+        out.text = await r.text();
+      } catch (e) {
+        out.error = String(e && e.message || e);
+      }
+      parent.postMessage(JSON.stringify(out), '*');
+    })();
+  </script>`);
+});
+
+app.get('/', (req, res) => {
+  // ?csp=strict blocks requests to other schemes, so the bridge must take its fallback route.
+  if (req.query.csp === 'strict') {
+    res.set('Content-Security-Policy', "default-src 'self' 'unsafe-inline'; connect-src 'self'");
+  }
+  res.type('html').send(consolePage());
+});
+
+function consolePage() {
+  return `<!doctype html>
+<html lang="en" class="dark">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>Doravik Console</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #0d1111; color: #e6ecec;
+    font: 14px/1.5 -apple-system, "Segoe UI", Roboto, Helvetica, Arial, sans-serif; }
+  header { height: 36px; display: flex; align-items: center; padding: 0 16px; background: #111717;
+    border-bottom: 1px solid #1d2828; user-select: none; }
+  main { padding: 24px 32px; }
+  h1 { font-size: 20px; margin: 0 0 4px; }
+  .muted { color: #8fa1a1; }
+  li.ok { color: #34d399; } li.err { color: #fca5a5; }
+  code { font-family: ui-monospace, Menlo, Consolas, monospace; font-size: 12px; }
+</style>
+</head>
+<body>
+<header data-fw-drag-region><strong>Doravik Console</strong>&nbsp;<span class="muted">example server</span></header>
+<main>
+  <h1>Console</h1>
+  <p class="muted" id="state">Running scenario…</p>
+  <ol id="results"></ol>
+</main>
+<script>
+(function () {
+  const params = new URLSearchParams(location.search);
+  const list = document.getElementById('results');
+  const state = document.getElementById('state');
+  function show(r) {
+    const li = document.createElement('li');
+    li.className = r.ok ? 'ok' : 'err';
+    li.innerHTML = '<code></code>';
+    li.firstChild.textContent = r.name + ' → ' + (r.ok ? JSON.stringify(r.value) : 'rejected: ' + JSON.stringify(r.error));
+    list.appendChild(li);
+  }
+  async function frameResult() {
+    return new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      const other = location.hostname === 'localhost' ? '127.0.0.1' : 'localhost';
+      const timer = setTimeout(() => resolve({ timeout: true }), 10000);
+      window.addEventListener('message', function on(e) {
+        if (typeof e.data !== 'string') return;
+        clearTimeout(timer);
+        window.removeEventListener('message', on);
+        try { resolve(JSON.parse(e.data)); } catch (x) { resolve({ raw: e.data }); }
+      });
+      f.style.display = 'none';
+      f.src = location.protocol + '//' + other + ':' + location.port + '/frame';
+      document.body.appendChild(f);
+    });
+  }
+  async function run() {
+    const report = { href: location.href, bridge: typeof window.__FW_BRIDGE__,
+      invoke: typeof (window.__FW_BRIDGE__ && window.__FW_BRIDGE__.invoke), results: [] };
+    try {
+      const q = params.get('scenario');
+      const r = await fetch('/api/scenario' + (q ? '?name=' + encodeURIComponent(q) : ''));
+      const sc = await r.json();
+      report.scenario = sc.name;
+      for (const step of sc.steps || []) {
+        if (step.delayMs) await new Promise((ok) => setTimeout(ok, step.delayMs));
+        const out = { name: step.name || step.cmd, cmd: step.cmd };
+        if (step.frame) {
+          out.ok = true;
+          out.value = await frameResult();
+        } else {
+          const a = Array.isArray(step.bytes) ? new Uint8Array(step.bytes) : step.args;
+          try {
+            out.value = await window.__FW_BRIDGE__.invoke(step.cmd, a);
+            out.ok = true;
+          } catch (e) {
+            out.ok = false;
+            out.error = e;
+            out.errorType = typeof e;
+          }
+        }
+        report.results.push(out);
+        show(out);
+      }
+      state.textContent = 'Scenario "' + report.scenario + '" finished.';
+    } catch (e) {
+      report.failure = String(e && e.message || e);
+      state.textContent = 'Scenario failed: ' + report.failure;
+    }
+    await fetch('/api/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(report) });
+  }
+  run();
+})();
+</script>
+</body>
+</html>`;
+}
+
+const server = http.createServer(app);
+// The Console's live channel; this example only greets and echoes.
+const wss = new WebSocketServer({ server, path: '/ws' });
+wss.on('connection', (socket) => {
+  socket.send(JSON.stringify({ type: 'hello', activeSessions }));
+  socket.on('message', (data) => socket.send(String(data)));
+});
+
+server.on('error', (err) => {
+  console.error(`console-server: ${err.message}`);
+  process.exit(1);
+});
+server.listen(port, args.host, () => {
+  console.log(`console-server listening on http://${args.host}:${port}/ (scenario ${defaultScenario})`);
+  if (args.open) console.log('open the address above in a browser, or start it with --no-open');
+});
+
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, () => {
+    wss.close();
+    server.close(() => process.exit(0));
+    setTimeout(() => process.exit(0), 1000).unref();
+  });
+}

@@ -1,0 +1,229 @@
+#include "notify/notify.hpp"
+
+#include <time.h>
+
+#include "lib/args.hpp"
+#include "lib/text.hpp"
+
+namespace doravik_desktop_lib::notify {
+
+namespace {
+
+constexpr const char* kMainWindow = "main";
+constexpr const char* kRecordName = "struct DesktopNotificationPayload";
+constexpr auto kFocusWindow = std::chrono::seconds(300);
+
+// Compact JSON with every string escaped by json_quote, so the page receives exactly the escaping
+// the event scripts promise whatever the JSON library would choose. Objects of fw::Json iterate in
+// ascending key order.
+void write_compact(std::string& out, const fw::Json& value) {
+  switch (value.type()) {
+    case fw::Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += json_quote(key);
+        out += ':';
+        write_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case fw::Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case fw::Json::value_t::string:
+      out += json_quote(value.get_ref<const std::string&>());
+      return;
+    case fw::Json::value_t::null:
+    case fw::Json::value_t::discarded:
+      out += "null";
+      return;
+    case fw::Json::value_t::boolean:
+    case fw::Json::value_t::number_integer:
+    case fw::Json::value_t::number_unsigned:
+    case fw::Json::value_t::number_float:
+    case fw::Json::value_t::binary:
+      out += value.dump();
+      return;
+  }
+}
+
+// Reads field `index` (0 kind, 1 title, 2 body, 3 sessionId, 4 force) into the record.
+fw::Status read_field(size_t index, const fw::Json& value, DesktopNotificationPayload& out) {
+  switch (index) {
+    case 0:
+    case 1:
+    case 2: {
+      auto text = read_text_field(value);
+      if (!text) return fw::make_error(text.error());
+      (index == 0 ? out.kind : index == 1 ? out.title : out.body) = std::move(*text);
+      return {};
+    }
+    case 3: {
+      auto text = read_optional_text_field(value);
+      if (!text) return fw::make_error(text.error());
+      out.session_id = std::move(*text);
+      return {};
+    }
+    default: {
+      auto flag = read_optional_flag_field(value);
+      if (!flag) return fw::make_error(flag.error());
+      out.force = *flag;
+      return {};
+    }
+  }
+}
+
+constexpr std::string_view kFieldNames[] = {"kind", "title", "body", "sessionId", "force"};
+
+void emit_pending(const fw::AppHandle& app, std::optional<SessionClock::time_point> given_now) {
+  auto* state = app.state<NotificationState>();
+  if (!state) return;
+  std::optional<std::string> session_to_report;
+  {
+    auto lock = state->lock();
+    if (lock.broken()) return;
+    std::optional<PendingFocusSession> pending = std::move(*lock);
+    lock->reset();
+    if (!pending) return;
+    const auto now = given_now.value_or(SessionClock::now());
+    if (now - pending->shown_at <= kFocusWindow) session_to_report = std::move(pending->session_id);
+  }
+  if (session_to_report) {
+    dispatch_dom_event(app, "doravik:desktop-event",
+                       fw::Json{{"sessionId", *session_to_report}, {"type", "focus-session"}});
+  }
+}
+
+}  // namespace
+
+SessionClock::time_point SessionClock::now() {
+  // CLOCK_MONOTONIC stands still while the machine is suspended, so time asleep does not use up
+  // the follow-up window.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+fw::Result<DesktopNotificationPayload> read_desktop_notification_payload(const fw::Json& value) {
+  DesktopNotificationPayload out;
+  if (value.is_object()) {
+    bool present[3] = {false, false, false};
+    for (const auto& [key, member] : value.items()) {
+      for (size_t index = 0; index < 5; ++index) {
+        if (key != kFieldNames[index]) continue;
+        if (auto status = read_field(index, member, out); !status) return fw::make_error(status.error());
+        if (index < 3) present[index] = true;
+      }
+    }
+    for (size_t index = 0; index < 3; ++index) {
+      if (!present[index]) return fw::make_error("missing field `" + std::string(kFieldNames[index]) + "`");
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    const size_t count = value.size();
+    for (size_t index = 0; index < 5; ++index) {
+      if (index == count) {
+        return fw::make_error("invalid length " + std::to_string(count) + ", expected " + kRecordName +
+                              " with 5 elements");
+      }
+      if (auto status = read_field(index, value[index], out); !status) return fw::make_error(status.error());
+    }
+    if (count > 5) {
+      return fw::make_error("invalid length " + std::to_string(count) + ", expected fewer elements in array");
+    }
+    return out;
+  }
+  return fw::make_error(type_mismatch(value, kRecordName));
+}
+
+std::string title_for_kind(std::string_view kind) {
+  if (kind == "turn-complete") return "Doravik \u2014 Turn complete";
+  if (kind == "handoff-complete") return "Doravik \u2014 Quota handoff complete";
+  if (kind == "approval-needed") return "Doravik \u2014 Approval needed";
+  return "Doravik";
+}
+
+std::string dom_event_script(std::string_view name, const fw::Json& detail) {
+  std::string script = "window.dispatchEvent(new CustomEvent(";
+  script += json_quote(name);
+  script += ", { detail: ";
+  write_compact(script, detail);
+  script += " }));";
+  return script;
+}
+
+void dispatch_dom_event(const fw::AppHandle& app, std::string_view name, const fw::Json& detail) {
+  auto window = app.window(kMainWindow);
+  if (!window) return;
+  // Fire and forget: the page may be gone or busy, and no caller can act on a failure.
+  (void)window->eval(dom_event_script(name, detail));
+}
+
+bool main_window_in_foreground(const fw::AppHandle& app) {
+  auto window = app.window(kMainWindow);
+  if (!window) return false;
+  auto visible = window->is_visible();
+  auto focused = window->is_focused();
+  return visible.value_or(false) && focused.value_or(false);
+}
+
+NotificationResult show_desktop_notification(const fw::AppHandle& app, const DesktopNotificationPayload& payload) {
+  if (payload.force != true && main_window_in_foreground(app)) return {NotificationOutcome::Suppressed, {}};
+
+  if (payload.session_id) {
+    std::string_view session = trim_white_space(*payload.session_id);
+    auto* state = app.state<NotificationState>();
+    if (!session.empty() && state) {
+      auto lock = state->lock();
+      if (!lock.broken()) *lock = PendingFocusSession{std::string(session), SessionClock::now()};
+    }
+  }
+
+  std::string title(trim_white_space(payload.title));
+  if (title.empty()) title = title_for_kind(payload.kind);
+  std::string body(trim_white_space(payload.body));
+
+  auto notifications = app.notifications();
+  if (!notifications) return {NotificationOutcome::Failed, notifications.error()};
+  if (auto shown = notifications->show(title, body); !shown) return {NotificationOutcome::Failed, shown.error()};
+  return {NotificationOutcome::Shown, {}};
+}
+
+void emit_pending_focus_session(const fw::AppHandle& app) { emit_pending(app, std::nullopt); }
+
+void emit_pending_focus_session_at(const fw::AppHandle& app, SessionClock::time_point now) { emit_pending(app, now); }
+
+}  // namespace doravik_desktop_lib::notify
+
+namespace doravik_desktop_lib {
+
+void send_desktop_notification(fw::CommandCall& call) {
+  auto raw = read_required_record(call, "payload", "struct DesktopNotificationPayload");
+  if (!raw) return call.reject_text(raw.error());
+  auto payload = notify::read_desktop_notification_payload(*raw);
+  if (!payload) return call.reject_text(invalid_args_text("payload", call.name(), payload.error()));
+  auto result = notify::show_desktop_notification(call.app(), *payload);
+  switch (result.outcome) {
+    case notify::NotificationOutcome::Shown:
+      return call.resolve("true");
+    case notify::NotificationOutcome::Suppressed:
+      return call.resolve("false");
+    case notify::NotificationOutcome::Failed:
+      return call.reject(fw::Json(result.error));
+  }
+}
+
+}  // namespace doravik_desktop_lib

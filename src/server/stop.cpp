@@ -1,0 +1,45 @@
+#include "server/stop.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/state.hpp"
+
+namespace doravik_desktop_lib::server {
+
+namespace {
+constexpr auto kGracePeriod = std::chrono::seconds(3);
+constexpr auto kPollInterval = std::chrono::milliseconds(80);
+}  // namespace
+
+void stop_managed_server(const fw::AppHandle& app) {
+  auto* state = app.state<ServerManagerState>();
+  if (!state) return;
+  std::optional<ServerProcess> process;
+  {
+    auto lock = state->lock();
+    if (lock.broken()) return;
+    process = std::move(lock->server_process);
+    lock->server_process.reset();
+  }
+  // A handle without a real pid must never reach kill() or waitpid(), where 0 and -1 address
+  // whole process groups or every child.
+  if (!process || process->pid() <= 0) return;
+
+  (void)process->signal(SIGTERM);
+  // steady_clock is CLOCK_MONOTONIC here: a changed wall clock neither shortens nor stretches
+  // the grace period.
+  const auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ended = process->try_wait();
+    if (!ended) break;
+    if (*ended) return;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (!process->has_exited()) (void)process->signal(SIGKILL);
+  process->wait();
+}
+
+}  // namespace doravik_desktop_lib::server

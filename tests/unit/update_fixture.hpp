@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/plugins.hpp"
+
 extern char** environ;
 
 namespace update_fixture {
@@ -222,6 +224,15 @@ class SigningKey {
  private:
   TempDir dir_{"doravik-key-"};
 };
+
+// The key that signs the test releases, made once per process.
+inline const SigningKey& release_key() {
+  static SigningKey key;
+  return key;
+}
+
+// The manifest's platform key of this machine, as the updater chooses it.
+inline std::string platform() { return fw::UpdaterSettings::from_json(fw::Json::object()).value().target; }
 
 // One entry of a test archive.
 struct Entry {

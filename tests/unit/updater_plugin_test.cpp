@@ -18,7 +18,6 @@ namespace {
 using namespace update_fixture;
 using fw::Json;
 
-std::string platform() { return fw::UpdaterSettings::from_json(Json::object()).value().target; }
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
   return Json{{"version", version},
@@ -48,11 +47,6 @@ fw::Result<fw::Updater> make_updater(const Options& o) {
   return builder.timeout(o.timeout).build();
 }
 
-// The keys are made once: every test signs with one of them.
-const SigningKey& release_key() {
-  static SigningKey key;
-  return key;
-}
 const SigningKey& other_key() {
   static SigningKey key;
   return key;

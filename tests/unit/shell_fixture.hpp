@@ -46,6 +46,9 @@ struct Options {
   RunHook hook;
   // Configures the backend before the application is built.
   std::function<void(fw::headless::HeadlessBackend&)> prepare;
+  // Whether the constructor waits for the start-up bootstrap to end (tests of the bootstrap
+  // itself watch it while it runs).
+  bool wait_for_bootstrap = true;
 };
 
 class Shell {
@@ -66,7 +69,7 @@ class Shell {
         });
     // The start-up bootstrap sets the menu-bar texts from its own thread; tests begin once it has
     // given up on the unreachable endpoint.
-    if (!eventually([&] {
+    if (options.wait_for_bootstrap && !eventually([&] {
           auto* state = app_handle().state<doravik_desktop_lib::server::ServerManagerState>();
           auto lock = state->lock();
           return !lock->bootstrap_running && lock->server_status.state != "starting";

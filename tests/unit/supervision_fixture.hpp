@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,12 +49,15 @@ inline int bound_loopback_socket(bool ipv6, uint16_t* port) {
 enum class AfterAnswer { Close, StaySilent };
 
 // Listens on an ephemeral port of 127.0.0.1 or ::1 and answers every connection with the same
-// bytes. Records each request head it read. Bounded: a silent connection is held at most until
-// the client hangs up or five seconds pass.
+// bytes, or with what a function gives for each. Records each request head it read. Bounded: a
+// silent connection is held at most until the client hangs up or five seconds pass.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::string answer, AfterAnswer after = AfterAnswer::Close, bool ipv6 = false)
-      : answer_(std::move(answer)), after_(after) {
+      : ScriptedServer([answer] { return answer; }, after, ipv6) {}
+  explicit ScriptedServer(std::function<std::string()> respond, AfterAnswer after = AfterAnswer::Close,
+                          bool ipv6 = false)
+      : respond_(std::move(respond)), after_(after) {
     fd_ = bound_loopback_socket(ipv6, &port_);
     ::listen(fd_, 16);
     thread_ = std::thread([this] { serve(); });
@@ -98,9 +102,10 @@ class ScriptedServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
       }
+      std::string answer = respond_();
       size_t sent = 0;
-      while (sent < answer_.size()) {
-        ssize_t n = ::send(c, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+      while (sent < answer.size()) {
+        ssize_t n = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }
@@ -115,7 +120,7 @@ class ScriptedServer {
     }
   }
 
-  std::string answer_;
+  std::function<std::string()> respond_;
   AfterAnswer after_;
   int fd_ = -1;
   uint16_t port_ = 0;

@@ -1,7 +1,139 @@
 #!/usr/bin/env bash
-# Runs every test: the unit, page and end-to-end tests registered with CTest.
-set -euo pipefail
+# Runs every test: the unit, page and end-to-end tests registered with CTest, then the unit tests
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded ones under
+# ThreadSanitizer, and each libFuzzer target for a bounded time. Every stage runs even when an
+# earlier one failed; the summary at the end names the ones that did not pass.
+#
+#   scripts/test.sh [build-dir]
+#   DORAVIK_TEST_STAGES="main asan tsan fuzz"   the stages to run (all by default)
+#   DORAVIK_FUZZ_SECONDS=20                     time each fuzzer runs
+# The sanitizer and fuzz builds live beside the main one: <build-dir>/asan, /tsan, /fuzz.
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 cd "$root"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+[[ $build = /* ]] || build=$root/$build
+jobs=$(nproc)
+stages=${DORAVIK_TEST_STAGES:-main asan tsan fuzz}
+fuzz_seconds=${DORAVIK_FUZZ_SECONDS:-20}
+
+# The threaded parts: the bootstrap thread and its publications, run_sync from workers, stopping
+# the launched server, notifications raised off the main thread, the async runtime.
+tsan_filter=${DORAVIK_TSAN_FILTER:-'*Bootstrap*:*bootstrap*:*RunSync*:*run_sync*:*Stop*:*stop*:*Notif*:*notif*:*Async*:*async*:*Worker*:*worker*:*Thread*:*thread*:*Fault*'}
+
+declare -a summary=()
+failed=0
+
+note() { printf '\n==== %s\n' "$*"; }
+
+stage() {  # stage NAME COMMAND...
+  local name=$1
+  shift
+  local start=$SECONDS
+  note "$name"
+  if "$@"; then
+    summary+=("$(printf '%-6s passed  %4ds' "$name" $((SECONDS - start)))")
+  else
+    summary+=("$(printf '%-6s FAILED  %4ds' "$name" $((SECONDS - start)))")
+    failed=1
+  fi
+}
+
+main_tests() {
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+}
+
+# Builds quietly: the log is shown only when the build fails.
+quiet_build() {  # quiet_build DIR cmake-build-args...
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  if ! cmake --build "$dir" -j "$jobs" "$@" >"$dir/build.log" 2>&1; then
+    grep -E 'error|FAILED' "$dir/build.log" | head -40
+    echo "(whole build log: $dir/build.log)"
+    return 1
+  fi
+}
+
+configure_sanitized() {  # configure_sanitized PRESET DIR
+  cmake --preset "$1" -B "$2" -DDORAVIK_TESTS=ON -DDORAVIK_BENCH=OFF -DDORAVIK_FUZZ=OFF >/dev/null &&
+    quiet_build "$2" --target unit_tests
+}
+
+# Runs a unit-test command in parallel shards, each bounded in time; any failing shard fails.
+run_shards() {  # run_shards SHARDS LIMIT_SECONDS COMMAND...
+  local shards=$1 limit=$2
+  shift 2
+  local dir rc=0 i
+  dir=$(mktemp -d)
+  for ((i = 0; i < shards; i++)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout --kill-after=10 "$limit" \
+      "$@" --gtest_brief=1 >"$dir/shard-$i.log" 2>&1 &
+  done
+  for ((i = 0; i < shards; i++)); do
+    if ! wait -n; then rc=1; fi
+  done
+  for ((i = 0; i < shards; i++)); do
+    # A shard that failed shows its whole log; a passing one only its closing lines.
+    if grep -qE '^\[  FAILED  \]|ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$dir/shard-$i.log" ||
+       ! grep -q '^\[  PASSED  \]' "$dir/shard-$i.log"; then
+      echo "---- shard $i of $*"
+      cat "$dir/shard-$i.log"
+      rc=1
+    else
+      grep -E '^\[  PASSED  \]|^\[==========\]' "$dir/shard-$i.log" | tail -2 | sed "s/^/shard $i: /"
+    fi
+  done
+  rm -rf "$dir"
+  return $rc
+}
+
+asan_tests() {
+  local dir=$build/asan
+  configure_sanitized asan "$dir" || return 1
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_shards "$jobs" 900 "$dir/tests/unit_tests"
+}
+
+tsan_tests() {
+  local dir=$build/tsan
+  configure_sanitized tsan "$dir" || return 1
+  # Without address-space randomisation ThreadSanitizer's fixed shadow layout always fits, also on
+  # kernels with a larger mmap randomisation than it expects.
+  local norandom=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_shards "$(( jobs < 8 ? jobs : 8 ))" 900 "${norandom[@]}" "$dir/tests/unit_tests" \
+      --gtest_filter="$tsan_filter"
+}
+
+fuzz_tests() {
+  local dir=$build/fuzz cc=clang cxx=clang++
+  command -v clang++-14 >/dev/null && { cc=clang-14; cxx=clang++-14; }
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$cc \
+    -DCMAKE_CXX_COMPILER=$cxx -DDORAVIK_FUZZ=ON -DDORAVIK_GTK=OFF -DDORAVIK_TESTS=OFF \
+    -DDORAVIK_BENCH=OFF -DDORAVIK_FUZZ_SECONDS="$fuzz_seconds" >/dev/null || return 1
+  quiet_build "$dir" || return 1
+  # Half the cores each: libFuzzer's time limit is wall time, so fuzzers sharing a core lose
+  # executions but not correctness.
+  ctest --test-dir "$dir/fuzz" --output-on-failure -j "$(( (jobs + 1) / 2 ))"
+}
+
+for s in $stages; do
+  case $s in
+    main) stage main main_tests ;;
+    asan) stage asan asan_tests ;;
+    tsan) stage tsan tsan_tests ;;
+    fuzz) stage fuzz fuzz_tests ;;
+    *) echo "unknown stage: $s" >&2; failed=1 ;;
+  esac
+done
+
+note "summary"
+printf '%s\n' "${summary[@]}"
+if ((failed)); then
+  echo "some stages FAILED"
+  exit 1
+fi
+echo "all stages passed"

@@ -28,9 +28,9 @@ std::string manifest(const std::string& version, const std::string& url, const s
 }
 
 struct Options {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
-  std::optional<fs::path> install_dir;
+  std::vector<std::string> endpoints{};
+  std::string pubkey{};
+  std::optional<fs::path> install_dir{};
   std::chrono::milliseconds timeout{5000};
   bool trust_test_ca = true;
 };
@@ -95,7 +95,7 @@ TEST(UpdaterBuilder, TakesTheKeyInEachFormMinisignWritesIt) {
                     file.size(), sodium_base64_VARIANT_ORIGINAL);
   base64_of_file.pop_back();  // the terminating NUL
   for (const std::string& key : {release_key().public_line(), file, base64_of_file}) {
-    auto u = make_updater({{"https://127.0.0.1:1/latest.json"}, key});
+    auto u = make_updater({.endpoints = {"https://127.0.0.1:1/latest.json"}, .pubkey = key});
     EXPECT_TRUE(u.ok()) << key << ": " << u.error();
   }
 }
@@ -106,14 +106,14 @@ TEST(UpdaterBuilder, RefusesSettingsThatCannotWork) {
     Options options;
     const char* error;
   } cases[] = {
-      {{{"http://127.0.0.1/latest.json"}, key}, "not an HTTPS address: http://127.0.0.1/latest.json"},
-      {{{"ftp://127.0.0.1/latest.json"}, key}, "not an HTTPS address"},
-      {{{"https://a.example/latest.json", "latest.json"}, key}, "not an HTTPS address: latest.json"},
-      {{{}, key}, "no update endpoint is configured"},
-      {{{"https://a.example/latest.json"}, "  "}, "no update public key is configured"},
-      {{{"https://a.example/latest.json"}, "RWQnotakey"}, "not a minisign public key"},
-      {{{"https://a.example/latest.json"}, key.substr(0, key.size() - 4)}, "not a minisign public key"},
-      {{{"https://a.example/latest.json"}, key, std::nullopt, std::chrono::milliseconds(0)}, "time limit"},
+      {{.endpoints = {"http://127.0.0.1/latest.json"}, .pubkey = key}, "not an HTTPS address: http://127.0.0.1/latest.json"},
+      {{.endpoints = {"ftp://127.0.0.1/latest.json"}, .pubkey = key}, "not an HTTPS address"},
+      {{.endpoints = {"https://a.example/latest.json", "latest.json"}, .pubkey = key}, "not an HTTPS address: latest.json"},
+      {{.endpoints = {}, .pubkey = key}, "no update endpoint is configured"},
+      {{.endpoints = {"https://a.example/latest.json"}, .pubkey = "  "}, "no update public key is configured"},
+      {{.endpoints = {"https://a.example/latest.json"}, .pubkey = "RWQnotakey"}, "not a minisign public key"},
+      {{.endpoints = {"https://a.example/latest.json"}, .pubkey = key.substr(0, key.size() - 4)}, "not a minisign public key"},
+      {{.endpoints = {"https://a.example/latest.json"}, .pubkey = key, .timeout = std::chrono::milliseconds(0)}, "time limit"},
   };
   for (const auto& c : cases) {
     auto u = make_updater(c.options);
@@ -201,7 +201,7 @@ TEST_F(UpdaterCheck, AManifestItCannotUseIsAnError) {
 TEST_F(UpdaterCheck, AFeedThatDoesNotAnswerInTimeIsAnError) {
   supervision_fixture::ScriptedServer silent("", supervision_fixture::AfterAnswer::StaySilent);
   std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/latest.json";
-  auto r = check({{url}, "", std::nullopt, std::chrono::milliseconds(600)});
+  auto r = check({.endpoints = {url}, .timeout = std::chrono::milliseconds(600)});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
 }
@@ -218,12 +218,12 @@ TEST_F(UpdaterCheck, AServerWithoutATrustedCertificateIsRefused) {
 TEST_F(UpdaterCheck, TheNextEndpointIsAskedWhenOneFails) {
   feed.put("latest.json", manifest("1.3.0", feed.url("app.tar.gz"), "s"));
   std::string dead = "https://127.0.0.1:" + std::to_string(supervision_fixture::free_port()) + "/latest.json";
-  auto r = check({{dead, feed.url("latest.json")}});
+  auto r = check({.endpoints = {dead, feed.url("latest.json")}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->version, "1.3.0");
 
-  auto both_dead = check({{dead}});
+  auto both_dead = check({.endpoints = {dead}});
   ASSERT_FALSE(both_dead.ok());
   EXPECT_NE(both_dead.error().find(dead), std::string::npos) << both_dead.error();
 }
@@ -243,7 +243,7 @@ class UpdaterInstall : public ::testing::Test {
   }
 
   fw::Result<fw::Update> offered() {
-    auto u = make_updater({{feed.url("latest.json")}, release_key().public_line(), installation.dir()});
+    auto u = make_updater({.endpoints = {feed.url("latest.json")}, .pubkey = release_key().public_line(), .install_dir = installation.dir()});
     if (!u) return fw::Error{u.error()};
     auto r = u->check();
     if (!r) return fw::Error{r.error()};
@@ -279,7 +279,7 @@ TEST_F(UpdaterInstall, ReplacesTheInstallationWithTheSignedRelease) {
   for (const auto& c : cases) {
     FakeInstallation target;
     publish(release_entries("1.3.0", c.top), release_key(), c.legacy);
-    auto u = make_updater({{feed.url("latest.json")}, release_key().public_file(), target.dir()});
+    auto u = make_updater({.endpoints = {feed.url("latest.json")}, .pubkey = release_key().public_file(), .install_dir = target.dir()});
     ASSERT_TRUE(u.ok()) << u.error();
     auto offer = u->check();
     ASSERT_TRUE(offer.ok() && offer->has_value()) << c.name;

@@ -103,15 +103,6 @@ std::string addr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 class Scripts {
  public:
   fs::path write(const std::string& name, const std::string& text) const { return dir_.write(name, text); }
-  fs::path health_server() const {
-    return write("health.js", R"(
-const port = Number(process.argv[process.argv.indexOf('--port') + 1]);
-require('http').createServer((req, res) => {
-  res.writeHead(req.url === '/api/health' ? 200 : 404, {'Content-Type': 'application/json'});
-  res.end(JSON.stringify({ok: true, service: 'doravik'}));
-}).listen(port, '127.0.0.1');
-)");
-  }
   // Never answers; writes "started" beside itself once it listens for the stop signal and
   // "stopped" when asked to stop.
   fs::path silent() const {
@@ -207,25 +198,65 @@ TEST(Bootstrap, ARemoteHostIsNeverLaunchedFor) {
   EXPECT_EQ(o.events[0], expected);
 }
 
-TEST(Bootstrap, TheLaunchedServerIsHeldOnceItAnswers) {
-  Scripts scripts;
-  uint16_t port = free_port();
-  Scenario scenario(port, scripts.health_server());
-  Shell shell;
-  ASSERT_TRUE(shell.ok());
+// The example Console server, laid out like a checkout with its dependencies installed.
+const fs::path kExample = fs::path(DORAVIK_TEST_SOURCE_DIR) / "examples/console-server";
+const fs::path kExampleEntry = kExample / "dist/server/index.js";
+bool example_installed() {
+  return fs::is_regular_file(kExampleEntry) && fs::is_directory(kExample / "node_modules/express") &&
+         fs::is_directory(kExample / "node_modules/ws");
+}
+
+void expect_launched_and_ready(Shell& shell, uint16_t port, const std::string& label) {
   Observed o = wait_for_outcome(shell);
   std::string title = "Doravik — Running (" + addr(port) + ")";
   EXPECT_EQ(o.status_line, title);
   EXPECT_EQ(o.tooltip, title);
   ASSERT_EQ(o.events.size(), 2u);
-  EXPECT_EQ(o.events[0], event_form("starting", port, true, "Starting custom server entry on " + addr(port) + "…"));
+  EXPECT_EQ(o.events[0], event_form("starting", port, true, "Starting " + label + " on " + addr(port) + "…"));
   EXPECT_EQ(o.events[1], event_form("ready", port, true, "Local Doravik server ready"));
   EXPECT_EQ(o.record.to_event_detail(), o.events[1]);
   ASSERT_TRUE(o.held_pid);
   EXPECT_TRUE(shell_fixture::process_exists(*o.held_pid));
   pid_t pid = *o.held_pid;
-  shell.harness().stop();
+  shell.harness().stop();  // the exit path stops the server it holds
+  EXPECT_FALSE(shell_fixture::process_exists(pid));
   shell_fixture::reap(pid);
+}
+
+TEST(Bootstrap, TheLaunchedServerIsHeldOnceItAnswers) {
+  if (!example_installed()) GTEST_SKIP() << "the example server's dependencies are not installed";
+  uint16_t port = free_port();
+  Scenario scenario(port, kExampleEntry);
+  Shell shell;
+  ASSERT_TRUE(shell.ok());
+  expect_launched_and_ready(shell, port, "custom server entry");
+}
+
+TEST(Bootstrap, TheCopyInTheResourcesIsLaunchedWhenNoEntryIsGiven) {
+  if (!example_installed()) GTEST_SKIP() << "the example server's dependencies are not installed";
+  uint16_t port = free_port();
+  ScopedEnv doravik_port("DORAVIK_PORT", std::to_string(port));
+  ScopedEnv entry("DORAVIK_SERVER_ENTRY", std::nullopt);
+  shell_fixture::Options options;
+  options.prepare = [](fw::headless::HeadlessBackend& b) { b.set_resource_dir(kExample); };
+  Shell shell(options);
+  ASSERT_TRUE(shell.ok());
+  expect_launched_and_ready(shell, port, "bundled Doravik server");
+}
+
+TEST(Bootstrap, AServerThatFindsItsPortTakenEndsEarly) {
+  if (!example_installed()) GTEST_SKIP() << "the example server's dependencies are not installed";
+  // Another program holds the port and answers, but not as Doravik.
+  ScriptedServer other(http_answer("HTTP/1.1 404 Not Found", "{}"));
+  Scenario scenario(other.port(), kExampleEntry);
+  Shell shell;
+  ASSERT_TRUE(shell.ok());
+  Observed o = wait_for_outcome(shell);
+  EXPECT_EQ(o.status_line, "Doravik — Startup failed");
+  EXPECT_EQ(o.record.to_event_detail(),
+            event_form("error", other.port(), false, "Doravik server exited unexpectedly",
+                       "The local server exited before becoming ready (exit status: 1). Check whether port " +
+                           std::to_string(other.port()) + " is used by another app."));
 }
 
 TEST(Bootstrap, AProcessThatCannotStartIsReported) {
@@ -234,7 +265,7 @@ TEST(Bootstrap, AProcessThatCannotStartIsReported) {
   fs::path node = scripts.dir().write("bin/node", "#!/bin/sh\n", 0644);
   ScopedEnv path("PATH", node.parent_path().string() + ":/usr/bin:/bin");
   uint16_t port = free_port();
-  Scenario scenario(port, scripts.health_server());
+  Scenario scenario(port, scripts.silent());
   Shell shell;
   ASSERT_TRUE(shell.ok());
   Observed o = wait_for_outcome(shell);

@@ -302,6 +302,24 @@ TEST_F(Candidates, ACheckoutBelowASharedStickyDirectoryIsStillOurs) {
   EXPECT_EQ(c->label, "local Doravik checkout");
 }
 
+TEST_F(Candidates, TheExampleServerIsFoundAsABundledCopyAndAsACheckout) {
+  fs::path example = fs::path(DORAVIK_TEST_SOURCE_DIR) / "examples/console-server";
+  if (!fs::is_directory(example / "node_modules/express")) GTEST_SKIP() << "the example server is not installed";
+  fs::path entry = example / "dist/server/index.js";
+  auto checkout = select({example});
+  ASSERT_TRUE(checkout.ok()) << checkout.error();
+  EXPECT_EQ(checkout->label, "local Doravik checkout");
+  EXPECT_EQ(checkout->args[0], entry.string());
+  EXPECT_EQ(checkout->working_dir, example);
+
+  shell_.backend().set_resource_dir(example);
+  auto bundled = select({example});
+  ASSERT_TRUE(bundled.ok()) << bundled.error();
+  EXPECT_EQ(bundled->label, "bundled Doravik server");
+  EXPECT_EQ(bundled->args[0], entry.string());
+  EXPECT_EQ(bundled->working_dir, example);
+}
+
 TEST_F(Candidates, TheGlobalCommandStartsInHome) {
   tree_.write("tools/doravik", "", 0755);
   tree_.write("tools/npx", "", 0755);

@@ -19,7 +19,7 @@ namespace fw::detail {
 // --- HTTPS -----------------------------------------------------------------------------------
 struct HttpsRequest {
   std::string url;
-  std::optional<std::string> ca_file;  // trusted instead of the system's authorities
+  std::optional<std::string> ca_file;  // certificate authorities trusted besides the system's
   std::chrono::milliseconds connect_limit{0};
   std::chrono::milliseconds total_limit{0};  // 0: no limit on the whole transfer
   std::chrono::milliseconds stall_limit{0};  // 0: no limit on a transfer that stops moving

@@ -94,10 +94,8 @@ Status https_get(const HttpsRequest& request, const std::function<bool(std::stri
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (request.max_bytes) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
-  if (request.ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
+  // The file takes the place of the default bundle; the system's certificate directory stays.
+  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.connect_limit.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   if (request.total_limit.count() > 0)

@@ -22,13 +22,13 @@
 namespace fw::headless {
 
 struct WindowRecord {
-  std::string label;
+  std::string label{};
   bool exists = false;
   bool visible = false, focused = false, minimized = false, maximized = false, fullscreen = false;
   bool destroyed = false;
-  std::string url, title;
-  Geometry geometry;
-  std::vector<std::string> scripts;  // every script handed to eval, in order
+  std::string url{}, title{};
+  Geometry geometry{};
+  std::vector<std::string> scripts{};  // every script handed to eval, in order
 };
 
 struct TrayMenuRecord {

@@ -118,7 +118,7 @@ enum class RunEventKind { Ready, ExitRequested, Exit, Reopen, Resumed, MainEvent
 
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
-  std::optional<int> exit_code;       // ExitRequested: the code asked for
+  std::optional<int> exit_code{};     // ExitRequested: the code asked for
   bool has_visible_windows = false;   // Reopen
   std::shared_ptr<bool> exit_prevented = std::make_shared<bool>(false);
   void prevent_exit() const { *exit_prevented = true; }

@@ -13,7 +13,7 @@
 //
 // Environment: PORT (when --port is absent), CONSOLE_SESSIONS (activeSessions in the health
 // answer, default 0), CONSOLE_HEALTH_DELAY_MS (answer health checks only after this long, to
-// keep a shell on its start page), CONSOLE_SCENARIO.
+// keep a shell on its start page), CONSOLE_SCENARIO, CONSOLE_CSP=strict (see "/").
 'use strict';
 
 const http = require('http');
@@ -138,9 +138,11 @@ app.get('/frame', (req, res) => {
 });
 
 app.get('/', (req, res) => {
-  // ?csp=strict blocks requests to other schemes, so the bridge must take its fallback route.
-  if (req.query.csp === 'strict') {
-    res.set('Content-Security-Policy', "default-src 'self' 'unsafe-inline'; connect-src 'self'");
+  // A strict policy (?csp=strict or CONSOLE_CSP=strict) blocks requests to other schemes, so the
+  // bridge must take its fallback route.
+  if (req.query.csp === 'strict' || process.env.CONSOLE_CSP === 'strict') {
+    res.set('Content-Security-Policy',
+      "default-src 'self' 'unsafe-inline'; connect-src 'self'; frame-src http://localhost:* http://127.0.0.1:*");
   }
   res.type('html').send(consolePage());
 });
@@ -174,6 +176,8 @@ function consolePage() {
 <script>
 (function () {
   const params = new URLSearchParams(location.search);
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.blockedURI));
   const list = document.getElementById('results');
   const state = document.getElementById('state');
   function show(r) {
@@ -232,6 +236,7 @@ function consolePage() {
       report.failure = String(e && e.message || e);
       state.textContent = 'Scenario failed: ' + report.failure;
     }
+    report.cspViolations = violations;
     await fetch('/api/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(report) });
   }

@@ -1,0 +1,359 @@
+"""End-to-end harness: the real shell binary under Xvfb with its own D-Bus session and dunst.
+
+Every process it starts is stopped by its process id; every wait is bounded. Nothing here needs
+anything beyond the Python standard library and the X tools (xdotool, xwininfo, xprop,
+ImageMagick's import and convert).
+"""
+
+import json
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.environ.get("DORAVIK_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY = os.environ.get("DORAVIK_BINARY") or os.path.join(ROOT, "build", "doravik-desktop")
+SERVER_DIR = os.path.join(ROOT, "examples", "console-server")
+SERVER_ENTRY = os.path.join(SERVER_DIR, "dist", "server", "index.js")
+ARTIFACTS = os.environ.get("DORAVIK_E2E_ARTIFACTS")
+
+SCREEN_W, SCREEN_H = 1920, 1080
+
+
+class HarnessError(AssertionError):
+    pass
+
+
+def wait_for(what, predicate, timeout, interval=0.1):
+    """Polls predicate until it returns a true value; HarnessError naming `what` on time-out."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            last = predicate()
+        except Exception as e:  # a probe that fails counts as "not yet"
+            last = e
+            value = None
+        else:
+            value = last
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise HarnessError(f"timed out after {timeout:.0f}s waiting for {what} (last: {last!r})")
+        time.sleep(interval)
+
+
+def wait_for_or_none(predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A zombie child of ours still answers kill(0); look at its state.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Proc:
+    """A child process in its own session, its output in a log file."""
+
+    def __init__(self, name, argv, env, log_dir, **kw):
+        self.name = name
+        self.log_path = os.path.join(log_dir, f"{name}.log")
+        self.log = open(self.log_path, "ab")
+        self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=kw.pop("stdout", self.log),
+                                      stderr=self.log, start_new_session=True, **kw)
+        self.pid = self.popen.pid
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def wait(self, timeout):
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"{self.name} did not exit within {timeout}s")
+
+    def signal(self, sig):
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def stop(self, grace=5.0):
+        if self.running():
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+                self.popen.wait(grace)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        if self.running():
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                self.popen.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.log.close()
+
+    def output(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+
+class Session:
+    """One test's world: a temporary HOME, an X display, a D-Bus session and dunst."""
+
+    def __init__(self, name):
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix=f"doravik-e2e-{name}-")
+        self.home = os.path.join(self.dir, "home")
+        self.runtime = os.path.join(self.dir, "run")
+        self.logs = os.path.join(self.dir, "logs")
+        for d in (self.home, self.logs):
+            os.makedirs(d)
+        os.makedirs(self.runtime, mode=0o700)
+        self.state_home = os.path.join(self.home, ".local", "state")
+        self.procs = []
+        self.display = None
+        self.bus = None
+
+    # --- lifecycle -------------------------------------------------------------------------
+    def start(self):
+        self._start_xvfb()
+        self._start_dbus()
+        self._start_dunst()
+        return self
+
+    def _start_xvfb(self):
+        # A random high display number: other sessions on the machine use fixed small ones, and
+        # a client of theirs must never land on our display (or one of ours on theirs).
+        rng = random.SystemRandom()
+        for _ in range(20):
+            n = rng.randrange(300, 1000)
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            xvfb = self.spawn("xvfb", ["Xvfb", f":{n}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten",
+                                       "tcp", "-noreset"], env=dict(os.environ))
+            ok = wait_for_or_none(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or not xvfb.running(), 15)
+            if ok and xvfb.running():
+                self.display = f":{n}"
+                wait_for("the X server to answer",
+                         lambda: subprocess.run(["xdpyinfo"], env={"DISPLAY": self.display}, capture_output=True,
+                                                timeout=5).returncode == 0 if shutil.which("xdpyinfo") else True, 15)
+                return
+            xvfb.stop()
+        raise HarnessError("could not start Xvfb on a free display")
+
+    def _start_dbus(self):
+        sock = os.path.join(self.runtime, "bus")
+        proc = self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                   f"--address=unix:path={sock}", "--print-address=1"],
+                          env=self.base_env(with_bus=False), stdout=subprocess.PIPE)
+        if not select.select([proc.popen.stdout], [], [], 15)[0]:
+            raise HarnessError("dbus-daemon did not print its address")
+        self.bus = proc.popen.stdout.readline().decode().strip()
+        proc.popen.stdout.close()
+
+    def _start_dunst(self):
+        conf = os.path.join(self.dir, "dunstrc")
+        with open(conf, "w") as f:
+            f.write("[global]\n    markup = full\n    font = Monospace 10\n    history_length = 50\n"
+                    "[urgency_low]\n    timeout = 60\n[urgency_normal]\n    timeout = 60\n"
+                    "[urgency_critical]\n    timeout = 60\n")
+        self.spawn("dunst", ["dunst", "-config", conf], env=self.base_env())
+        wait_for("dunst on the session bus",
+                 lambda: subprocess.run(["dunstctl", "is-paused"], env=self.base_env(), capture_output=True,
+                                        timeout=5).returncode == 0, 15)
+
+    def close(self, keep=False):
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs.clear()
+        if not keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def spawn(self, name, argv, env, **kw):
+        n = sum(1 for p in self.procs if p.name.startswith(name))
+        p = Proc(f"{name}{n or ''}", argv, env, self.logs, **kw)
+        self.procs.append(p)
+        return p
+
+    # --- environment -----------------------------------------------------------------------
+    def base_env(self, with_bus=True):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_STATE_HOME": self.state_home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        }
+        if self.display:
+            env["DISPLAY"] = self.display
+        if with_bus and self.bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
+        return env
+
+    def shell_env(self, port, **extra):
+        env = self.base_env()
+        env["DORAVIK_PORT"] = str(port)
+        # Always name the example server: no test may fall through to npx and the network.
+        env["DORAVIK_SERVER_ENTRY"] = SERVER_ENTRY
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    # --- the programs ----------------------------------------------------------------------
+    def start_server(self, port, **extra):
+        """The example Console server, started by the test (not by the shell)."""
+        if not os.path.isdir(os.path.join(SERVER_DIR, "node_modules", "express")):
+            raise HarnessError("examples/console-server has no node_modules: run scripts/install-deps.sh")
+        env = self.base_env()
+        env.update({k: str(v) for k, v in extra.items()})
+        proc = self.spawn("server", ["node", SERVER_ENTRY, "--no-open", "--port", str(port)], env=env, cwd=SERVER_DIR)
+        wait_for("the example server's health answer", lambda: http_json(port, "/api/health").get("ok"), 20)
+        return proc
+
+    def start_shell(self, port, **extra):
+        if not os.access(BINARY, os.X_OK):
+            raise HarnessError(f"the shell binary {BINARY} is missing")
+        return self.spawn("shell", [BINARY], env=self.shell_env(port, **extra), cwd=self.home)
+
+    def run(self, argv, timeout=10, check=True):
+        r = subprocess.run(argv, env=self.base_env(), capture_output=True, timeout=timeout, text=True)
+        if check and r.returncode != 0:
+            raise HarnessError(f"{argv[0]} failed ({r.returncode}): {r.stderr.strip()}")
+        return r.stdout
+
+    # --- the X display ---------------------------------------------------------------------
+    def toplevels(self, title="Doravik", pid=None):
+        """(window id, x, y, width, height) of the shell's real top-level windows named `title`;
+        with `pid`, only those of that process."""
+        out = self.run(["xwininfo", "-root", "-children"])
+        found = []
+        for line in out.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \("doravik-desktop" "[^"]*"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
+            if m and m.group(2) == title:
+                w, h = int(m.group(3)), int(m.group(4))
+                if w > 50 and h > 50:  # GTK's 10x10 client-leader window is not a window of ours
+                    wid = int(m.group(1), 16)
+                    if pid is not None and self.window_pid(wid) != pid:
+                        continue
+                    found.append((wid, int(m.group(5)), int(m.group(6)), w, h))
+        return found
+
+    def window_pid(self, wid):
+        r = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_PID"], env=self.base_env(), capture_output=True,
+                           text=True, timeout=5)
+        m = re.search(r"= (\d+)", r.stdout)
+        return int(m.group(1)) if m else None
+
+    def main_window(self, shell, timeout=30):
+        """The shell's one mapped top-level window (GTK briefly has others while it starts)."""
+        def mapped():
+            wins = [w[0] for w in self.toplevels(pid=shell.pid) if self.geometry(w[0])["mapped"]]
+            if len(wins) > 1:
+                raise HarnessError(f"expected one main window, found {wins}")
+            return wins[0] if wins else None
+        return wait_for("the main window", mapped, timeout)
+
+    def geometry(self, wid):
+        out = self.run(["xwininfo", "-id", str(wid)])
+        val = lambda key: re.search(rf"{key}:\s+(-?\d+)", out).group(1)
+        state = re.search(r"Map State:\s+(\w+)", out).group(1)
+        return {"x": int(val("Absolute upper-left X")), "y": int(val("Absolute upper-left Y")),
+                "width": int(val("Width")), "height": int(val("Height")), "mapped": state == "IsViewable"}
+
+    def focused_window(self):
+        r = subprocess.run(["xdotool", "getwindowfocus"], env=self.base_env(), capture_output=True, text=True,
+                           timeout=5)
+        return int(r.stdout.strip()) if r.returncode == 0 and r.stdout.strip().isdigit() else None
+
+    def key(self, combo):
+        self.run(["xdotool", "key", "--clearmodifiers", combo])
+
+    def screenshot(self, name):
+        path = os.path.join(self.dir, f"{name}.png")
+        self.run(["import", "-window", "root", path], timeout=30)
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shutil.copy(path, os.path.join(ARTIFACTS, f"{self.name}-{name}.png"))
+        return path
+
+    def window_state_file(self):
+        return os.path.join(self.state_home, "dev.doravik.desktop", ".window-state.json")
+
+
+def pixel(png, x, y):
+    out = subprocess.run(["convert", png, "-format", f"%[pixel:p{{{x},{y}}}]", "info:-"], capture_output=True,
+                         text=True, timeout=30, check=True).stdout
+    nums = [float(n) for n in re.findall(r"[\d.]+", out)]
+    if "%" in out:
+        nums = [n * 255 / 100 for n in nums]
+    return tuple(round(n) for n in nums[:3])
+
+
+def bright_fraction(png, x, y, w, h):
+    """Share of pixels in the rectangle brighter than 50 % grey."""
+    out = subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "Gray",
+                          "-threshold", "50%", "-format", "%[fx:mean]", "info:-"], capture_output=True, text=True,
+                         timeout=30, check=True).stdout
+    return float(out.strip())
+
+
+def http_json(port, path, method="GET", body=None, timeout=5):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return json.loads(r.read().decode())
+
+
+def wait_report(port, scenario, timeout=60):
+    """The first report of `scenario` that the Console page posted to the example server."""
+    def find():
+        for rep in http_json(port, "/api/reports"):
+            if rep.get("scenario") == scenario:
+                return rep
+        return None
+    return wait_for(f"the Console page's report of scenario {scenario!r}", find, timeout, interval=0.25)
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0

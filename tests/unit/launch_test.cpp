@@ -129,7 +129,9 @@ TEST(CheckoutRoots, StartWithTheBuildTimeRootThenWalkUpFromTheExecutable) {
     EXPECT_EQ(roots[i], dir);
     dir = dir.parent_path();
   }
-  if (roots.size() < 8) EXPECT_EQ(roots.back(), fs::path("/"));
+  if (roots.size() < 8) {
+    EXPECT_EQ(roots.back(), fs::path("/"));
+  }
 }
 
 // A scratch tree with every kind of candidate, each one switched on by its test.

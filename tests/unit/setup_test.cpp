@@ -68,7 +68,9 @@ TEST(StartupHook, TheEnvironmentPortOrTheSavedEndpointDecidesWhereTheFirstAttemp
     EXPECT_EQ(record.host, c.host);
     EXPECT_EQ(record.port, c.expected_port);
     EXPECT_EQ(record.url, doravik_desktop_lib::server::format_server_url(c.host, c.expected_port));
-    if (c.expected_port == server.port()) EXPECT_EQ(record.state, "ready");
+    if (c.expected_port == server.port()) {
+      EXPECT_EQ(record.state, "ready");
+    }
   }
 }
 

@@ -15,7 +15,9 @@ import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -357,3 +359,43 @@ def port_open(port):
     with socket.socket() as s:
         s.settimeout(1)
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Watchdog(Exception):
+    pass
+
+
+class ShellTestCase(unittest.TestCase):
+    """Base of the end-to-end tests: a fresh Session per test (self.s), a watchdog that fails a
+    test running longer than TEST_LIMIT_S, and the logs of every process printed on failure
+    (the session's directory is then kept for a look)."""
+
+    TEST_LIMIT_S = 150
+
+    def setUp(self):
+        def on_alarm(signum, frame):
+            raise Watchdog(f"the test ran longer than {self.TEST_LIMIT_S}s")
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.alarm(self.TEST_LIMIT_S)
+        self.s = Session(self._testMethodName.replace("test_", "")[:40])
+        self.addCleanup(self._close_session)
+        self.s.start()
+
+    def _close_session(self):
+        signal.alarm(0)
+        result = getattr(self._outcome, "result", None)
+        failed = bool(result and not result.wasSuccessful())
+        if failed:
+            for p in self.s.procs:
+                out = p.output().strip()
+                if out:
+                    print(f"\n--- {p.name} ---\n{out[-4000:]}", file=sys.stderr)
+            print(f"\n(session kept in {self.s.dir})", file=sys.stderr)
+        self.s.close(keep=failed)
+
+    def mapped(self, wid):
+        return self.s.geometry(wid)["mapped"]
+
+    def wait_shown_and_focused(self, wid, why=""):
+        wait_for(f"{why}: the window to be shown", lambda: self.mapped(wid), 10)
+        wait_for(f"{why}: the window to take the focus", lambda: self.s.focused_window() == wid, 10)

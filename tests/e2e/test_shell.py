@@ -12,40 +12,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import HarnessError, http_json, wait_for, wait_report  # noqa: E402
 
-TEST_LIMIT_S = 150
 BACKGROUND = (13, 17, 17)  # #0d1111
 NOT_LOCAL = ("Only localhost, loopback, or private LAN hosts are allowed (for example 127.0.0.1:4141, "
              "localhost:4141, or 192.168.x.x:4141).")
 TOP_FRAME_ONLY = "command calls are accepted only from the window's top-level page"
 
 
-class _Watchdog(Exception):
-    pass
-
-
-def _on_alarm(signum, frame):
-    raise _Watchdog(f"the test ran longer than {TEST_LIMIT_S}s")
-
-
-class ShellTest(unittest.TestCase):
-    def setUp(self):
-        signal.signal(signal.SIGALRM, _on_alarm)
-        signal.alarm(TEST_LIMIT_S)
-        self.s = harness.Session(self._testMethodName.replace("test_", "")[:40])
-        self.addCleanup(self._close)
-        self.s.start()
-
-    def _close(self):
-        signal.alarm(0)
-        failed = any(err for _, err in getattr(self._outcome, "errors", []) if err) or \
-            bool(getattr(self._outcome, "result", None) and not self._outcome.result.wasSuccessful())
-        if failed:
-            for p in self.s.procs:
-                out = p.output().strip()
-                if out:
-                    print(f"\n--- {p.name} ---\n{out[-4000:]}", file=sys.stderr)
-        self.s.close(keep=failed)
-
+class ShellTest(harness.ShellTestCase):
     def assert_close_colour(self, got, want, tolerance=3):
         self.assertTrue(all(abs(a - b) <= tolerance for a, b in zip(got, want)), f"colour {got}, wanted {want}")
 

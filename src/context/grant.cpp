@@ -1,7 +1,68 @@
-// Placeholder until the permission grant lands.
+// The permission grant of the main window, and which pages may reach the program's own commands.
+#include <cstdio>
+#include <cstdlib>
+
 #include "context/context.hpp"
+#include "lib/text.hpp"
+#include "server/endpoint.hpp"
 
 namespace doravik_desktop_lib::context {
-std::shared_ptr<const fw::PermissionGrant> build_permission_grant() { return nullptr; }
-bool own_commands_allowed(const fw::Origin&) { return true; }
+
+namespace {
+
+// Plain-HTTP pages of the local machine and of private networks. Keep this list next to the
+// endpoint rules in mind: those decide where the shell navigates by itself.
+constexpr const char* kRemotePatterns[] = {
+    "http://127.0.0.1:*/*",     "http://localhost:*/*",   "http://doravik.localhost:*/*",
+    "http://*.local:*/*",       "http://192.168.*.*:*/*", "http://10.*.*.*:*/*",
+    "http://172.*.*.*:*/*",
+};
+
+// The host of an absolute "http://" URL, brackets of an IPv6 address removed; nothing for any
+// other scheme or a URL without a host.
+std::optional<std::string> http_host(std::string_view url) {
+  if (url.size() < 7 || ascii_lower(url.substr(0, 7)) != "http://") return std::nullopt;
+  std::string_view rest = url.substr(7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  // A user part ("http://127.0.0.1@example.com/") names no host; the host follows the last '@'.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace
+
+std::shared_ptr<const fw::PermissionGrant> build_permission_grant() {
+  fw::Capability main;
+  main.identifier = "main-window";
+  main.windows = {"main"};
+  main.local = true;
+  for (const char* pattern : kRemotePatterns) main.remote_urls.emplace_back(pattern);
+  main.permissions = {"core:default", "notification:default", "window-state:default"};
+
+  auto grant = fw::PermissionGrant::resolve(fw::builtin_permission_manifests(), {main});
+  if (!grant) {
+    // Constant data: a failure here is a programming error that no start of the program survives.
+    std::fprintf(stderr, "[doravik-desktop] permission grant: %s\n", grant.error().c_str());
+    std::abort();
+  }
+  return std::make_shared<const fw::PermissionGrant>(std::move(*grant));
+}
+
+bool own_commands_allowed(const fw::Origin& origin) {
+  if (origin.kind == fw::Origin::Kind::Local) return true;
+  auto host = http_host(origin.url);
+  return host && server::is_allowed_local_host(*host);
+}
+
 }  // namespace doravik_desktop_lib::context

@@ -75,11 +75,15 @@ class PermissionGrant {
                                   const Origin& origin);
 
   const std::map<std::string, std::vector<OriginRule>, std::less<>>& table() const { return table_; }
+  // Rules of granted deny permissions: a call that one of them matches is refused even when an
+  // allow rule admits it.
+  const std::map<std::string, std::vector<OriginRule>, std::less<>>& deny_table() const { return deny_table_; }
   size_t permission_count() const { return permission_count_; }
   size_t manifest_count() const { return manifest_count_; }
 
  private:
   std::map<std::string, std::vector<OriginRule>, std::less<>> table_;
+  std::map<std::string, std::vector<OriginRule>, std::less<>> deny_table_;
   size_t permission_count_ = 0;
   size_t manifest_count_ = 0;
 };

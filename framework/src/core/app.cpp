@@ -287,6 +287,10 @@ Result<TrayItemPtr> AppHandle::add_tray(TraySpec spec) const {
     std::lock_guard lock(core->mutex);
     core->trays[spec.id] = tray;
     core->tray_handlers[spec.id] = spec.on_menu_event;
+    auto& menu = core->tray_menus[spec.id];
+    menu.clear();
+    for (const MenuEntry& entry : spec.menu.entries)
+      if (entry.item) menu.push_back(entry.item);
     out.emplace(tray);
   });
   if (!s) return Error{s.error()};

@@ -92,6 +92,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::map<std::string, std::shared_ptr<Window>> windows;
   std::map<std::string, TrayItemPtr> trays;
   std::map<std::string, std::function<void(AppHandle&, const MenuEvent&)>> tray_handlers;
+  std::map<std::string, std::vector<MenuItemPtr>> tray_menus;  // the items of each tray's menu
   std::vector<Shortcut> shortcuts;
   std::optional<UpdaterSettings> updater;
   std::unique_ptr<detail::SingleInstanceChannel> instance_channel;

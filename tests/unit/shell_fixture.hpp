@@ -43,9 +43,9 @@ struct Options {
   // Written as "desktop.json" before the application starts; nothing: no file.
   std::optional<std::string> config = std::string(kNoLaunchConfig);
   // Sees every run event before the shell's own handler.
-  RunHook hook;
+  RunHook hook{};
   // Configures the backend before the application is built.
-  std::function<void(fw::headless::HeadlessBackend&)> prepare;
+  std::function<void(fw::headless::HeadlessBackend&)> prepare{};
   // Whether the constructor waits for the start-up bootstrap to end (tests of the bootstrap
   // itself watch it while it runs).
   bool wait_for_bootstrap = true;
@@ -82,7 +82,12 @@ class Shell {
   fw::AppHandle app() { return app_handle(); }
   fw::headless::Harness& harness() { return *harness_; }
   const TempHome& home() const { return home_; }
-  fw::headless::WindowRecord main_window() const { return backend_->window("main"); }
+  // Scripts reach the record on the main thread after the call that raised them has returned; a
+  // round trip through the loop first makes the record complete up to now.
+  fw::headless::WindowRecord main_window() {
+    backend_->on_main([] {});
+    return backend_->window("main");
+  }
 
   // A command call from the main window's page, answered within ten seconds.
   fw::headless::InvokeResult invoke(const std::string& command, fw::Json args = fw::Json::object()) {

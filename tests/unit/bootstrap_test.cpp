@@ -314,8 +314,10 @@ TEST(Bootstrap, ALaterLaunchLetsGoOfAnEarlierHandleWithoutStoppingIt) {
   Shell shell;
   ASSERT_TRUE(shell.ok());
   wait_for_outcome(shell);
-  pid_t earlier = shell_fixture::hold_server_child(shell.app(), "sleep 30");
-  ASSERT_GT(earlier, 0);
+  auto child = doravik_desktop_lib::server::ServerProcess::spawn("/bin/sleep", {"30"}, {}, std::nullopt);
+  ASSERT_TRUE(child.ok()) << child.error();
+  pid_t earlier = child->pid();
+  shell.app().state<ServerManagerState>()->lock()->server_process = std::move(*child);
   ASSERT_TRUE(shell.invoke("retry_server_bootstrap").ok);
   Observed o = wait_for_outcome(shell);
   EXPECT_EQ(o.record.message, "Doravik server exited unexpectedly");

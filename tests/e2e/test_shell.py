@@ -105,6 +105,34 @@ class ShellTest(harness.ShellTestCase):
         # The page survived hiding: still the Console, which reported exactly once.
         self.assertEqual(len(http_json(port, "/api/reports")), 1)
 
+    def test_pressing_on_a_drag_region_moves_the_window(self):
+        port = harness.free_port()
+        self.s.start_server(port, CONSOLE_SCENARIO="none")
+        shell = self.s.start_shell(port)
+        wid = self.s.main_window(shell)
+        wait_report(port, "none")
+        start = self.s.geometry(wid)
+
+        def drag(x, y, dx, dy):
+            self.s.run(["xdotool", "mousemove", str(x), str(y)])
+            time.sleep(0.2)
+            self.s.run(["xdotool", "mousedown", "1"])
+            time.sleep(0.3)  # the page reports the press to the shell before the pointer moves
+            for i in range(1, 11):
+                self.s.run(["xdotool", "mousemove", str(x + dx * i // 10), str(y + dy * i // 10)])
+                time.sleep(0.03)
+            time.sleep(0.2)
+            self.s.run(["xdotool", "mouseup", "1"])
+            time.sleep(0.5)
+            g = self.s.geometry(wid)
+            return g["x"], g["y"]
+
+        # The Console's header strip carries data-fw-drag-region.
+        moved = drag(start["x"] + 300, start["y"] + 18, 200, 100)
+        self.assertEqual(moved, (start["x"] + 200, start["y"] + 100))
+        # A press on the page below it selects text or clicks; the window stays put.
+        self.assertEqual(drag(moved[0] + 300, moved[1] + 300, 150, 80), moved)
+
     def test_a_launch_after_a_crash_recovers_the_stale_socket(self):
         port = harness.free_port()
         self.s.start_server(port, CONSOLE_SCENARIO="none")

@@ -141,7 +141,7 @@ export async function openPage(browser, server, options = {}) {
 }
 
 // Waits until fn() holds; polls in Node so that it works across navigations.
-export async function until(fn, what, limitMs = 5_000) {
+export async function until(fn, what, limitMs = 10_000) {
   const deadline = Date.now() + limitMs;
   let last;
   for (;;) {

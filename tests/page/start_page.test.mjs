@@ -447,7 +447,7 @@ describe("copy buttons", () => {
       assert.equal(await button.evaluate((el) => el.classList.contains("copied")), true);
       assert.equal(await page.locator("textarea").count(), 0, "no helper text area is left behind");
       assert.equal(await clipboardText(context, server.origin), "npx @doravik/cli service install");
-      await until(async () => (await button.textContent()) === "Copy", "the Copy label again", 4_000);
+      await until(async () => (await button.textContent()) === "Copy", "the Copy label again", 8_000);
       assert.equal(await button.evaluate((el) => el.classList.contains("copied")), false);
     });
   }

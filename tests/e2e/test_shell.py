@@ -67,7 +67,8 @@ class ShellTest(harness.ShellTestCase):
                 self.assertEqual(r["distribution"], {"name": "distribution", "cmd": "get_desktop_distribution",
                                                      "ok": True, "value": "direct"})
                 for name, text in (("bad-endpoint", NOT_LOCAL), ("quote", "Server endpoint cannot contain spaces."),
-                                   ("unknown", "Command no_such_command not found")):
+                                   ("unknown", "Command no_such_command not found"),
+                                   ("bytes", "Command no_such_bytes_command not found")):
                     self.assertFalse(r[name]["ok"], r[name])
                     self.assertEqual(r[name]["errorType"], "string", r[name])
                     self.assertEqual(r[name]["error"], text)
@@ -178,6 +179,21 @@ class ShellTest(harness.ShellTestCase):
         g = wait_for("the restored window", lambda: self.s.geometry(wid)["mapped"] and self.s.geometry(wid), 20)
         self.assertEqual((g["x"], g["y"], g["width"], g["height"]), (100, 60, 1100, 720))
         self.assertTrue(again.running(), again.output())
+
+    def test_a_position_no_monitor_shows_is_dropped_and_an_oversized_window_fits_the_screen(self):
+        # As if the window had last been on a second, larger monitor that is now unplugged.
+        os.makedirs(os.path.dirname(self.s.window_state_file()))
+        with open(self.s.window_state_file(), "w") as f:
+            json.dump({"main": {"x": 2500, "y": 1300, "width": 2560, "height": 1440, "maximized": False,
+                                "fullscreen": False}}, f)
+        port = harness.free_port()
+        self.s.start_server(port, CONSOLE_SCENARIO="none")
+        shell = self.s.start_shell(port)
+        wid = self.s.main_window(shell)
+        g = wait_for("the window's final size", lambda: (lambda g: g["width"] <= harness.SCREEN_W and g)(
+            self.s.geometry(wid)), 10)
+        self.assertEqual((g["width"], g["height"]), (harness.SCREEN_W, harness.SCREEN_H))
+        self.assertEqual((g["x"], g["y"]), (0, 0))  # centred: the screen holds exactly the window
 
     def test_a_notification_appears_in_the_notification_history(self):
         port = harness.free_port()

@@ -58,6 +58,7 @@ const scenarios = {
     { name: 'bad-endpoint', cmd: 'set_server_endpoint', args: { endpoint: 'example.com:80' } },
     { name: 'unknown', cmd: 'no_such_command', args: {} },
     { name: 'quote', cmd: 'set_server_endpoint', args: { endpoint: 'a "quoted" \\ host' } },
+    { name: 'bytes', cmd: 'no_such_bytes_command', bytes: [0, 1, 2, 254, 255] },
     { name: 'frame', frame: true },
   ],
   notify: [

@@ -278,6 +278,12 @@ class Session:
                     found.append((wid, int(m.group(5)), int(m.group(6)), w, h))
         return found
 
+    def tray_titles(self):
+        """Titles of the menu-bar item's fallback status icons (shown where no indicator host runs,
+        as under Xvfb): the library gives them the item's title, which follows the tooltip."""
+        out = self.run(["xwininfo", "-root", "-children"])
+        return [m.group(1) for m in re.finditer(r'0x[0-9a-f]+ "(.*)": \("doravik-tray" ', out)]
+
     def window_pid(self, wid):
         r = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_PID"], env=self.base_env(), capture_output=True,
                            text=True, timeout=5)

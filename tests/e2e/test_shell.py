@@ -79,6 +79,11 @@ class ShellTest(harness.ShellTestCase):
                 self.assertEqual(frame.get("status"), 400, frame)
                 self.assertEqual(json.loads(frame["text"]), TOP_FRAME_ONLY)
 
+                # The menu-bar item was built, and its tooltip follows the status.
+                wait_for("the menu-bar item's tooltip to name the server",
+                         lambda: any(f"127.0.0.1:{port}" in t for t in self.s.tray_titles()), 10)
+                self.assertNotIn("tray setup error", shell.output())
+
                 shell.stop()
                 server.stop()
 

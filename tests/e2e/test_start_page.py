@@ -60,14 +60,18 @@ def count(rows, colour):
 
 
 class StartPageTest(harness.ShellTestCase):
-    def test_the_failure_and_retry_then_the_console_once_the_server_is_healthy(self):
+    def _start_shell_whose_server_fails(self):
+        """The shell on a free port with a server entry that ends at once: its own launch fails,
+        and no test reaches npx. Gives the port and the main window."""
         port = harness.free_port()
-        # A server entry that ends at once: the shell's own launch fails, and no test reaches npx.
         entry = os.path.join(self.s.dir, "exits.js")
         with open(entry, "w") as f:
             f.write("process.exit(3);\n")
         shell = self.s.start_shell(port, DORAVIK_SERVER_ENTRY=entry)
-        wid = self.s.main_window(shell)
+        return port, self.s.main_window(shell)
+
+    def test_the_failure_and_retry_then_the_console_once_the_server_is_healthy(self):
+        port, wid = self._start_shell_whose_server_fails()
         g = wait_for("the window to be mapped", lambda: self.s.geometry(wid)["mapped"] and self.s.geometry(wid), 20)
         x, y, w, h = g["x"], g["y"], g["width"], g["height"]
 
@@ -99,12 +103,7 @@ class StartPageTest(harness.ShellTestCase):
         self.assertLess(count(rows, RED), 12, "the error state is gone")
 
     def test_the_strip_over_the_title_bar_moves_the_window_and_the_page_below_does_not(self):
-        port = harness.free_port()
-        entry = os.path.join(self.s.dir, "exits.js")
-        with open(entry, "w") as f:
-            f.write("process.exit(3);\n")
-        shell = self.s.start_shell(port, DORAVIK_SERVER_ENTRY=entry)
-        wid = self.s.main_window(shell)
+        _, wid = self._start_shell_whose_server_fails()
         wait_for("the window to be mapped", lambda: self.s.geometry(wid)["mapped"], 20)
         wait_for("the start page to paint", lambda: harness.bright_fraction(
             self.s.screenshot("drag"), *self._centre(self.s.geometry(wid))) > 0.003, 40, interval=1)

@@ -3,7 +3,6 @@ under Xvfb. Each test runs in its own Session (X display, D-Bus, dunst, HOME).""
 
 import ctypes
 import ctypes.util
-import json
 import os
 import signal
 import sys
@@ -13,16 +12,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import http_json, wait_for, wait_report  # noqa: E402
-
-TEST_LIMIT_S = 150
-
-
-class _Watchdog(Exception):
-    pass
-
-
-def _on_alarm(signum, frame):
-    raise _Watchdog(f"the test ran longer than {TEST_LIMIT_S}s")
 
 
 # --- the close button -------------------------------------------------------------------------
@@ -69,31 +58,7 @@ def press_close_button(display, wid):
         x11.XCloseDisplay(dpy)
 
 
-class EventsTest(unittest.TestCase):
-    def setUp(self):
-        signal.signal(signal.SIGALRM, _on_alarm)
-        signal.alarm(TEST_LIMIT_S)
-        self.s = harness.Session(self._testMethodName.replace("test_", "")[:40])
-        self.addCleanup(self._close)
-        self.s.start()
-
-    def _close(self):
-        signal.alarm(0)
-        failed = bool(getattr(self._outcome, "result", None) and not self._outcome.result.wasSuccessful())
-        if failed:
-            for p in self.s.procs:
-                out = p.output().strip()
-                if out:
-                    print(f"\n--- {p.name} ---\n{out[-4000:]}", file=sys.stderr)
-        self.s.close(keep=failed)
-
-    def mapped(self, wid):
-        return self.s.geometry(wid)["mapped"]
-
-    def wait_shown_and_focused(self, wid, why):
-        wait_for(f"{why}: the window to be shown", lambda: self.mapped(wid), 10)
-        wait_for(f"{why}: the window to take the focus", lambda: self.s.focused_window() == wid, 10)
-
+class EventsTest(harness.ShellTestCase):
     # ---------------------------------------------------------------------------------------
     def test_the_close_button_hides_the_window_and_the_shortcut_toggles_it(self):
         port = harness.free_port()

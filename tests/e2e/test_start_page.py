@@ -98,9 +98,8 @@ class StartPageTest(harness.ShellTestCase):
         # The Console page reports to its server only once the window has moved on to it.
         report = wait_report(port, "none", timeout=60)
         self.assertEqual(report.get("scenario"), "none")
-        console = self.s.screenshot("console")
-        rows = read_region(console, cx, cy, cw, ch)
-        self.assertLess(count(rows, RED), 12, "the error state is gone")
+        wait_for("the Console to replace the error state on screen",
+                 lambda: count(read_region(self.s.screenshot("console"), cx, cy, cw, ch), RED) < 12, 20, interval=0.5)
 
     def test_the_strip_over_the_title_bar_moves_the_window_and_the_page_below_does_not(self):
         _, wid = self._start_shell_whose_server_fails()

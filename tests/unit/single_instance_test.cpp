@@ -211,7 +211,10 @@ TEST_F(SingleInstanceChannelTest, AnotherUsersProcessIsNotHeardEvenWhenItCanReac
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
     std::string body = R"({"argv":["intruder"],"cwd":"/"})";
     unsigned char len[4] = {0, 0, 0, static_cast<unsigned char>(body.size())};
-    if (write(fd, len, 4) != 4 || write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) return 3;
+    // The primary may hang up before the message is through: that is a refusal too.
+    if (send(fd, len, 4, MSG_NOSIGNAL) != 4 ||
+        send(fd, body.data(), body.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(body.size()))
+      return 0;
     char ack = 0;
     return read(fd, &ack, 1) == 1 ? 4 : 0;  // 0: no acknowledgement, as it should be
   });

@@ -14,6 +14,7 @@
 
 #include "core/app_core.hpp"
 #include "gtk/bridge_scripts.hpp"
+#include "gtk/gtk_rendering.hpp"
 
 namespace fw::gtk {
 
@@ -295,6 +296,7 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
   if (bg) webkit_web_view_set_background_color(view_, &*bg);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  apply_rendering_policy(settings);
   if (const char* v = std::getenv("FW_WEBVIEW_CONSOLE"); v && *v == '1')
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

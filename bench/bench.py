@@ -325,7 +325,7 @@ def bridge_round_trip(side, server, blocks, calls):
 
 def row(label, unit, shell, peer=None, lower_is_better=True):
     def fmt(v):
-        return "—" if v is None or v != v else (f"{v:.1f}" if abs(v) < 1000 else f"{v:.0f}")
+        return "—" if v is None or v != v else (f"{v:.2f}" if abs(v) < 10 else f"{v:.1f}" if abs(v) < 1000 else f"{v:.0f}")
     ratio = "—"
     if peer not in (None, 0) and shell is not None and shell == shell and peer == peer:
         ratio = f"{shell / peer:.2f}"
@@ -408,11 +408,12 @@ def main():
         if s.name in rt:
             got = rt[s.name]
             b, f = got["times"]["bridge"], got["times"]["fetch"]
-            header(f"Bridge round trip from the Console page{title} ({len(b)} calls each)", "fetch()")
+            calls = 10 * len(b)  # each figure is the mean of a group of ten calls
+            header(f"Bridge round trip from the Console page{title} ({calls} calls each, timed in tens)", "fetch()")
             row("median latency", "ms", median(b), median(f))
             row("99th percentile latency", "ms", percentile(b, 99), percentile(f, 99))
-            row("calls per second", "1/s", len(b) / (got["wall"]["bridge"] / 1000.0),
-                len(f) / (got["wall"]["fetch"] / 1000.0))
+            row("calls per second", "1/s", calls / (got["wall"]["bridge"] / 1000.0),
+                10 * len(f) / (got["wall"]["fetch"] / 1000.0))
         elif "bridge" in only:
             print("  bridge round trip: no result (the page did not report)")
     if a.json:

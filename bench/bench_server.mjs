@@ -31,17 +31,20 @@ const consolePage = `<!doctype html>
     bridge: () => bridge.invoke("get_server_status", {}),
     fetch: () => fetch("/api/health", { cache: "no-store" }).then((r) => r.text()),
   };
+  const GROUP = 10;
   const times = { bridge: [], fetch: [] };
   const wall = { bridge: 0, fetch: 0 };
   for (let warm = 0; warm < 50; warm++) { if (bridge) await sides.bridge(); await sides.fetch(); }
   for (let block = 0; block < mode.blocks; block++) {
     for (const side of Object.keys(sides)) {
       if (side === "bridge" && !bridge) continue;
+      // The page clock is coarse (WebKit rounds it to a millisecond), so calls are timed in
+      // groups and each group gives the mean latency of its calls.
       const start = performance.now();
-      for (let i = 0; i < mode.calls; i++) {
+      for (let i = 0; i < mode.calls; i += GROUP) {
         const t = performance.now();
-        await sides[side]();
-        times[side].push(performance.now() - t);
+        for (let k = 0; k < GROUP; k++) await sides[side]();
+        times[side].push((performance.now() - t) / GROUP);
       }
       wall[side] += performance.now() - start;
     }

@@ -305,6 +305,9 @@ const char* name_of(SettingsFault f) {
 // success with the new values in memory, while the file on disk is the old one, whole, or nothing
 // appears at all.
 TEST(FaultSettings, NothingCrashesAndTheSavedFileIsNeverLeftTruncated) {
+  // A loopback endpoint of nobody's: the bootstraps only launch the entry that exits at once. Set
+  // once, before any bootstrap thread reads the environment.
+  ScopedEnv port("DORAVIK_PORT", std::to_string(supervision_fixture::free_port()));
   for (SettingsFault fault : {SettingsFault::FullFileSystem, SettingsFault::ReadOnlyDirectory, SettingsFault::NoHome,
                               SettingsFault::FileIsADirectory}) {
     SCOPED_TRACE(name_of(fault));
@@ -313,8 +316,6 @@ TEST(FaultSettings, NothingCrashesAndTheSavedFileIsNeverLeftTruncated) {
       std::cout << "skipped (mounting is not allowed here): " << name_of(fault) << "\n";
       continue;
     }
-    // A loopback endpoint of nobody's: the bootstraps only launch the entry that exits at once.
-    ScopedEnv port("DORAVIK_PORT", std::to_string(supervision_fixture::free_port()));
     Options options;
     if (fault == SettingsFault::NoHome) {
       // The fixture's own HOME puts the old value back when the shell is gone.
@@ -378,6 +379,9 @@ TEST(FaultSettings, NothingCrashesAndTheSavedFileIsNeverLeftTruncated) {
         break;
     }
     EXPECT_EQ(entries_in(vandu), entries_before) << "a temporary file was left behind";
+    // The endpoint change started an attempt of its own; it ends before the next case changes
+    // the environment it reads.
+    EXPECT_TRUE(eventually([&] { return !shell.app().state<ServerManagerState>()->lock()->bootstrap_running; }, 20s));
     shell.harness().stop();
   }
 }

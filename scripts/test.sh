@@ -17,9 +17,11 @@ jobs=$(nproc)
 stages=${DORAVIK_TEST_STAGES:-main asan tsan fuzz}
 fuzz_seconds=${DORAVIK_FUZZ_SECONDS:-20}
 
-# The threaded parts: the bootstrap thread and its publications, run_sync from workers, stopping
-# the launched server, notifications raised off the main thread, the async runtime.
-tsan_filter=${DORAVIK_TSAN_FILTER:-'*Bootstrap*:*bootstrap*:*RunSync*:*run_sync*:*Stop*:*stop*:*Notif*:*notif*:*Async*:*async*:*Worker*:*worker*:*Thread*:*thread*:*Fault*'}
+# The threaded parts: the bootstrap thread and its publications, waits for the main thread from
+# workers (the menu-bar status line, the foreground test of notifications), stopping the launched
+# server, notifications raised off the main thread, the update tasks on the async runtime, the
+# context thread of the assembly, the single-instance listener, and the fault tests.
+tsan_filter=${DORAVIK_TSAN_FILTER:-'*Bootstrap*:*RunSync*:*run_sync*:*Stop*:*Notif*:*Async*:*Thread*:TrayStatus*:Update*:Assembly.*:StartupHook.*:SingleInstance*:ServerCommands.*:Fault*'}
 
 declare -a summary=()
 failed=0
@@ -103,9 +105,29 @@ tsan_tests() {
   # kernels with a larger mmap randomisation than it expects.
   local norandom=()
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_shards "$(( jobs < 8 ? jobs : 8 ))" 900 "${norandom[@]}" "$dir/tests/unit_tests" \
-      --gtest_filter="$tsan_filter"
+  # One process per test, as under CTest: a detached attempt of one test's shell must not meet the
+  # next test's changes to the environment in the same process.
+  local list
+  list=$("$dir/tests/unit_tests" --gtest_list_tests --gtest_filter="$tsan_filter" |
+    awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}') || return 1
+  [[ -n $list ]] || { echo "no test matches the filter $tsan_filter"; return 1; }
+  local logs
+  logs=$(mktemp -d)
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  printf '%s\n' $list | xargs -P "$jobs" -I{} sh -c \
+    'timeout --kill-after=10 300 "$@" --gtest_filter="{}" >"'"$logs"'/{}.log" 2>&1 || touch "'"$logs"'/{}.failed"' \
+    sh "${norandom[@]}" "$dir/tests/unit_tests"
+  local failed=0 t
+  for t in $list; do
+    if [[ -e $logs/$t.failed ]]; then
+      echo "---- $t"
+      cat "$logs/$t.log"
+      failed=1
+    fi
+  done
+  echo "$(wc -w <<<"$list") tests under ThreadSanitizer, $(ls "$logs" | grep -c '\.failed$' || true) failed"
+  rm -rf "$logs"
+  return $failed
 }
 
 fuzz_tests() {

@@ -77,18 +77,6 @@ class Shell {
       ADD_FAILURE() << "the start-up bootstrap did not finish";
   }
 
-  // An attempt still running would read the environment while the next test changes it (HOME,
-  // DORAVIK_PORT); the shell goes only once its attempt has ended. With the lock broken the flag
-  // cannot be cleared, so there is nothing to wait for.
-  ~Shell() {
-    if (!harness_) return;
-    auto* state = app_handle().state<doravik_desktop_lib::server::ServerManagerState>();
-    if (!state || state->is_broken()) return;
-    eventually([&] { return state->is_broken() || !state->lock()->bootstrap_running; }, std::chrono::seconds(20));
-  }
-  Shell(const Shell&) = delete;
-  Shell& operator=(const Shell&) = delete;
-
   bool ok() const { return harness_ != nullptr; }
   fw::headless::HeadlessBackend& backend() { return *backend_; }
   fw::AppHandle app() { return app_handle(); }

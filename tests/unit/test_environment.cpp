@@ -72,7 +72,13 @@ struct TestEnvironment {
     ::unsetenv("DORAVIK_PORT");
     ::unsetenv("PORT");
     ::unsetenv("DORAVIK_GLOBAL_SHORTCUT");
+    root_ = root;
   }
+  ~TestEnvironment() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  std::string root_;
 };
 
 const TestEnvironment environment;

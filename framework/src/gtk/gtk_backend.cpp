@@ -1,5 +1,6 @@
 // Event loop, posting to the main thread, signals, per-user paths and restart.
 #include "gtk/gtk_backend.hpp"
+#include "gtk/gtk_rendering.hpp"
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
@@ -87,6 +88,11 @@ int GtkBackend::run_loop(BackendHost& host) {
   const Config& config = host.context().config;
   if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
 
+  // Without a GPU the web process paints in software (gtk_rendering.cpp); handing its frames over
+  // through shared memory instead of DMA buffers then saves WebKit's setting up of a GPU path at
+  // start. Read by WebKit when the first web view is made, so set before anything of it runs; the
+  // user's own setting wins.
+  if (!gpu_render_node_available()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "[fw] cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     ended_ = true;

@@ -11,41 +11,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import http_json, wait_for, wait_report  # noqa: E402
 
-TEST_LIMIT_S = 150
-
-
-class _Watchdog(Exception):
-    pass
-
-
-def _on_alarm(signum, frame):
-    raise _Watchdog(f"the test ran longer than {TEST_LIMIT_S}s")
-
 
 def _proc_file(pid, name):
     with open(f"/proc/{pid}/{name}", "rb") as f:
         return f.read()
 
 
-class SupervisionTest(unittest.TestCase):
-    def setUp(self):
-        signal.signal(signal.SIGALRM, _on_alarm)
-        signal.alarm(TEST_LIMIT_S)
-        self.s = harness.Session("supervision")
-        self.addCleanup(self._close)
-        self.s.start()
-
-    def _close(self):
-        signal.alarm(0)
-        result = getattr(self._outcome, "result", None)
-        failed = bool(result and not result.wasSuccessful())
-        if failed:
-            for p in self.s.procs:
-                out = p.output().strip()
-                if out:
-                    print(f"\n--- {p.name} ---\n{out[-4000:]}", file=sys.stderr)
-        self.s.close(keep=failed)
-
+class SupervisionTest(harness.ShellTestCase):
     def test_the_shell_launches_the_server_moves_on_to_the_console_and_stops_it_on_sigterm(self):
         port = harness.free_port()
         self.assertFalse(harness.port_open(port))

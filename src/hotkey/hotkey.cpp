@@ -169,10 +169,13 @@ void set_global_shortcut(fw::CommandCall& call) {
 
   PersistedDesktopConfig config = load_desktop_config();
   config.global_shortcut = shortcut;
-  save_desktop_config(config);
+  fw::Status saved = save_desktop_config(config);
 
+  // The new shortcut works for this run either way; a failed save is still the caller's to know,
+  // since the next start would bring back the old one.
   DesktopConfigPayload answer = shortcut.empty() ? hotkey::none_wanted() : hotkey::registered(shortcut);
   hotkey::store(state, answer);
+  if (!saved) return call.reject_text(saved.error());
   call.resolve(answer.to_command_json());
 }
 

@@ -72,12 +72,12 @@ void set_server_endpoint(fw::CommandCall& call) {
   if (!parsed) return call.reject_text(parsed.error());
   const server::ServerEndpoint& endpoint = *parsed;
 
-  // Saved before any state changes; the default endpoint is kept as no keys at all.
-  if (endpoint.host == kDefaultHost && endpoint.port == kDefaultPort) {
-    server::persist_server_endpoint(std::nullopt, std::nullopt);
-  } else {
-    server::persist_server_endpoint(endpoint.host, endpoint.port);
-  }
+  // Saved before any state changes; the default endpoint is kept as no keys at all. An endpoint
+  // that could not be saved is refused rather than used for this run only and silently forgotten.
+  const bool is_default = endpoint.host == kDefaultHost && endpoint.port == kDefaultPort;
+  fw::Status saved = is_default ? server::persist_server_endpoint(std::nullopt, std::nullopt)
+                                : server::persist_server_endpoint(endpoint.host, endpoint.port);
+  if (!saved) return call.reject_text(saved.error());
 
   const fw::AppHandle& app = call.app();
   bool changed = false;

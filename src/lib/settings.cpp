@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,6 +24,8 @@ namespace doravik_desktop_lib {
 namespace {
 
 constexpr const char* kDefaultShortcut = "CommandOrControl+Shift+S";
+// Far above any settings file a person writes; a larger one is no settings file.
+constexpr size_t kMaxSettingsBytes = 4u << 20;
 
 // One pass over the text. Every method returns false at the first thing that is not JSON (or not
 // what the file allows); the caller then gives up on the whole file.
@@ -340,16 +345,108 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Creates a fresh file beside `target` with 0666 less the umask; -1 when none could be made.
+std::string os_error(const std::string& path, int error) {
+  return "Could not save settings to " + path + ": " + std::strerror(error);
+}
+
+constexpr const char* kTempInfix = ".tmp-";
+
+// Creates a fresh file beside `target` with 0666 less the umask; -1 (errno set) when none could be made.
 int create_temp_beside(const std::string& target, std::string* temp_path) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    *temp_path = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    *temp_path = target + kTempInfix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+// Follows a chain of symbolic links to the path that finally names the file (which need not exist
+// yet), so a linked desktop.json of a dotfile setup keeps its link and the write lands in the file
+// it points to. Relative link texts are taken from the link's own directory.
+std::optional<std::string> resolve_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return std::nullopt;
+    if (target.front() != '/') {
+      auto slash = path.rfind('/');
+      target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    }
+    path = std::move(target);
+  }
+  errno = ELOOP;
+  return std::nullopt;
+}
+
+// Temporary files that a write killed half way left beside `target`: ours are named
+// "<target>.tmp-<pid>-<n>", and one whose process is gone is removed.
+void remove_stale_temps(const std::string& target) {
+  auto slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kTempInfix;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    std::string_view pid_text = rest.substr(0, dash);
+    if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
+// The reader's view of the file at `path`: nothing when it cannot be opened, else its bytes, or
+// `too_big`/`irregular` set when it is no file we read. Never blocks: a FIFO or a device at the
+// path is refused before any read, and no more than the limit is ever read.
+struct FileBytes {
+  bool opened = false;
+  bool irregular = false;
+  bool too_big = false;
+  bool read_error = false;
+  std::string bytes;
+  bool readable() const { return opened && !irregular && !too_big && !read_error; }
+};
+
+FileBytes read_bounded(const char* path) {
+  FileBytes file;
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return file;
+  file.opened = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    file.irregular = true;
+    ::close(fd);
+    return file;
+  }
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file.read_error = true;
+      break;
+    }
+    if (n == 0) break;
+    if (file.bytes.size() + static_cast<size_t>(n) > kMaxSettingsBytes) {
+      file.too_big = true;
+      break;
+    }
+    file.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return file;
 }
 
 }  // namespace
@@ -388,42 +485,58 @@ std::string serialize_desktop_config(const PersistedDesktopConfig& config) {
 PersistedDesktopConfig load_desktop_config() {
   auto path = desktop_config_path();
   if (!path) return default_desktop_config();
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return default_desktop_config();
-  std::string bytes;
-  char buffer[4096];
-  bool failed = false;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (failed) return default_desktop_config();
-  return parse_desktop_config(bytes).value_or(default_desktop_config());
+  FileBytes file = read_bounded(path->c_str());
+  if (!file.readable()) return default_desktop_config();
+  return parse_desktop_config(file.bytes).value_or(default_desktop_config());
 }
 
-void save_desktop_config(const PersistedDesktopConfig& config) {
+fw::Status save_desktop_config(const PersistedDesktopConfig& config) {
   auto path = desktop_config_path();
-  if (!path) return;
+  if (!path) return fw::Status::success();
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path().empty() ? "." : path->parent_path(), ignored);
 
+  auto resolved = resolve_links(path->string());
+  if (!resolved) return fw::make_error(os_error(path->string(), errno));
+  const std::string& target = *resolved;
+
+  // What stands at the target now decides the new file's mode, and whether its bytes must be kept:
+  // a file that does not read as settings may be a hand edit with one typo, and is set aside as
+  // "<name>.unreadable" rather than lost.
+  struct stat old {};
+  bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) return fw::make_error(os_error(target, S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+  bool keep_old = false;
+  if (exists) {
+    FileBytes current = read_bounded(target.c_str());
+    keep_old = current.opened && (!current.readable() || !parse_desktop_config(current.bytes));
+  }
+
+  remove_stale_temps(target);
+
   // The old file stays in place until the new one is complete on disk, so a write that stops
   // part way (a full disk) cannot cost the user the saved shortcut and endpoint.
-  const std::string target = path->string();
   std::string temp;
   int fd = create_temp_beside(target, &temp);
-  if (fd < 0) return;
-  bool ok = write_all(fd, serialize_desktop_config(config));
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+  if (fd < 0) return fw::make_error(os_error(target, errno));
+  int error = 0;
+  if (exists && ::fchmod(fd, old.st_mode & 07777) != 0) error = errno;
+  if (!error && !write_all(fd, serialize_desktop_config(config))) error = errno;
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && keep_old) {
+    std::string kept = target + ".unreadable";
+    ::unlink(kept.c_str());
+    // A hard link keeps the old bytes without a moment in which no file stands at the target; a
+    // file system without hard links gets the old file moved aside instead.
+    if (::link(target.c_str(), kept.c_str()) != 0 && ::rename(target.c_str(), kept.c_str()) != 0) error = errno;
+  }
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    return fw::make_error(os_error(target, error));
+  }
+  return fw::Status::success();
 }
 
 }  // namespace doravik_desktop_lib

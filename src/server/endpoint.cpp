@@ -131,11 +131,11 @@ fw::Result<ServerEndpoint> parse_server_endpoint(std::string_view text, std::opt
   return ServerEndpoint{std::move(host), port, std::move(url)};
 }
 
-void persist_server_endpoint(std::optional<std::string> host, std::optional<uint16_t> port) {
+fw::Status persist_server_endpoint(std::optional<std::string> host, std::optional<uint16_t> port) {
   PersistedDesktopConfig config = load_desktop_config();
   config.server_host = std::move(host);
   config.server_port = port;
-  save_desktop_config(config);
+  return save_desktop_config(config);
 }
 
 }  // namespace doravik_desktop_lib::server

@@ -22,6 +22,7 @@ bool is_allowed_local_host(std::string_view host);
 // The port rule: the reading of a port text as u16, or message 3 when it failed or gave 0.
 fw::Result<uint16_t> check_port_value(std::optional<uint16_t> read);
 // Stores host and port as serverHost and serverPort of the settings file; none removes the key.
-void persist_server_endpoint(std::optional<std::string> host, std::optional<uint16_t> port);
+// The error is the settings writer's, when the file could not be written.
+[[nodiscard]] fw::Status persist_server_endpoint(std::optional<std::string> host, std::optional<uint16_t> port);
 
 }  // namespace doravik_desktop_lib::server

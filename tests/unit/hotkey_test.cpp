@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "hotkey/hotkey.hpp"
 #include "notify/notify.hpp"
 #include "shell_fixture.hpp"
@@ -215,6 +218,17 @@ TEST_F(GlobalShortcutCommands, BlankTextUnregistersEverythingAndSavesTheEmptyTex
   EXPECT_TRUE(shell_.backend().grabbed_shortcuts().empty());
   EXPECT_EQ(saved_shortcut(shell_), "");
   EXPECT_EQ(shell_.invoke("get_desktop_config").json, r.json);
+}
+
+TEST_F(GlobalShortcutCommands, AShortcutThatCannotBeSavedIsRejectedButWorksForThisRun) {
+  // A plain file where the settings folder belongs: nothing can be written under it.
+  std::filesystem::remove_all(shell_.home().dir() / ".vandu");
+  std::ofstream(shell_.home().dir() / ".vandu") << "not a folder";
+  auto r = set_shortcut(shell_, "Ctrl+Shift+J");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, fw::Json("Could not save settings to " + shell_.home().config_file().string() + ": Not a directory").dump());
+  EXPECT_EQ(shell_.backend().grabbed_shortcuts(), std::vector<fw::Shortcut>{shortcut("Ctrl+Shift+J")});
+  EXPECT_EQ(shell_.invoke("get_desktop_config").json, answer_of("Ctrl+Shift+J", true, std::nullopt));
 }
 
 TEST_F(GlobalShortcutCommands, RefusedShortcutsAreRejectedLeaveNoneRegisteredAndKeepTheFile) {

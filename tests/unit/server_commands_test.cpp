@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "lib/settings.hpp"
@@ -179,6 +181,20 @@ TEST_F(ServerCommands, ARefusedEndpointChangesNothing) {
     EXPECT_EQ(answer.json, c.rejection) << c.args.dump();
   }
   EXPECT_EQ(shell_.home().read_config(), before);
+  EXPECT_EQ(status().to_command_json(), status_before);
+  EXPECT_EQ(generation(), 0u);
+  EXPECT_TRUE(held_server_running());
+}
+
+TEST_F(ServerCommands, AnEndpointThatCannotBeSavedIsRejectedAndChangesNothing) {
+  hold_server();
+  const auto status_before = status().to_command_json();
+  std::filesystem::remove_all(shell_.home().dir() / ".vandu");
+  std::ofstream(shell_.home().dir() / ".vandu") << "not a folder";
+  auto answer = shell_.invoke("set_server_endpoint", {{"endpoint", "localhost:5000"}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json,
+            fw::Json("Could not save settings to " + shell_.home().config_file().string() + ": Not a directory").dump());
   EXPECT_EQ(status().to_command_json(), status_before);
   EXPECT_EQ(generation(), 0u);
   EXPECT_TRUE(held_server_running());

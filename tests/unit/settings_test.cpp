@@ -1,13 +1,18 @@
 // The settings file: what the reader accepts, the writer's exact bytes, where the file lives, and
 // that a write which cannot finish leaves the previous file whole.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "lib/settings.hpp"
@@ -36,6 +41,14 @@ PersistedDesktopConfig config(std::string shortcut, std::optional<std::string> h
 }
 
 const PersistedDesktopConfig kDefault = default_desktop_config();
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 struct ReadCase {
   std::string text;
@@ -156,7 +169,7 @@ TEST(SettingsFile, WithoutHomeReadsDefaultsAndWritesNothing) {
   TempHome home;
   unsetenv("HOME");
   EXPECT_EQ(load_desktop_config(), kDefault);
-  save_desktop_config(config("Alt+K"));  // must not crash or write anywhere
+  EXPECT_TRUE(save_desktop_config(config("Alt+K")).ok());  // must not crash or write anywhere
   setenv("HOME", home.dir().c_str(), 1);
   EXPECT_FALSE(home.read_config().has_value());
 }
@@ -165,7 +178,7 @@ TEST(SettingsFile, FirstWriteCreatesTheDirectoryAndFileWithUmaskPermissions) {
   TempHome home;
   EXPECT_EQ(load_desktop_config(), kDefault);
   mode_t old_mask = umask(027);
-  save_desktop_config(config("Alt+K"));
+  ASSERT_TRUE(save_desktop_config(config("Alt+K")).ok());
   umask(old_mask);
   ASSERT_EQ(home.read_config(), serialize_desktop_config(config("Alt+K")));
   struct stat st {};
@@ -184,24 +197,29 @@ TEST(SettingsFile, ReadsTheLanExampleAndWritesItBackByteForByte) {
   home.write_config(kLanExample);
   auto loaded = load_desktop_config();
   EXPECT_EQ(loaded, config("CommandOrControl+Shift+S", "192.168.1.20", 4141));
-  save_desktop_config(loaded);
+  ASSERT_TRUE(save_desktop_config(loaded).ok());
   EXPECT_EQ(home.read_config(), kLanExample);
 }
 
 TEST(SettingsFile, AnUnreadableFileGivesDefaultsAndIsReplacedByTheNextWrite) {
   TempHome home;
-  home.write_config("{\"globalShortcut\": \"Alt+K\", \"serverHost\": \"localhost\", \"serverPort\": 4141.0}");
+  const std::string typo = "{\"globalShortcut\": \"Alt+K\", \"serverHost\": \"localhost\", \"serverPort\": 4141.0}";
+  home.write_config(typo);
   auto loaded = load_desktop_config();
   EXPECT_EQ(loaded, kDefault);
   loaded.global_shortcut = "Ctrl+J";
-  save_desktop_config(loaded);
+  ASSERT_TRUE(save_desktop_config(loaded).ok());
   EXPECT_EQ(home.read_config(), "{\n  \"globalShortcut\": \"Ctrl+J\"\n}\n");
+  // The hand-edited bytes are kept beside it, and a readable file is replaced without a copy.
+  EXPECT_EQ(read_file(home.config_file().string() + ".unreadable"), typo);
+  ASSERT_TRUE(save_desktop_config(config("Alt+L")).ok());
+  EXPECT_EQ(read_file(home.config_file().string() + ".unreadable"), typo);
 }
 
 TEST(SettingsFile, UnknownMembersAreGoneAfterTheNextWrite) {
   TempHome home;
   home.write_config("{\"theme\": {\"dark\": true}, \"serverPort\": 5000}");
-  save_desktop_config(load_desktop_config());
+  ASSERT_TRUE(save_desktop_config(load_desktop_config()).ok());
   EXPECT_EQ(home.read_config(), "{\n  \"globalShortcut\": \"CommandOrControl+Shift+S\",\n  \"serverPort\": 5000\n}\n");
 }
 
@@ -209,25 +227,24 @@ TEST(SettingsFile, ADirectoryAtThePathReadsAsDefaultsAndIsNotReplaced) {
   TempHome home;
   std::filesystem::create_directories(home.config_file());
   EXPECT_EQ(load_desktop_config(), kDefault);
-  save_desktop_config(config("Alt+K"));
+  auto saved = save_desktop_config(config("Alt+K"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Could not save settings to " + home.config_file().string() + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(home.config_file()));
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(home.config_file().parent_path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }
 
-// Runs save_desktop_config in a child whose file size limit stops the write after `limit` bytes,
-// as a full disk would. SIGXFSZ is ignored so the write fails with EFBIG instead of killing it.
-void save_with_file_size_limit(const PersistedDesktopConfig& c, rlim_t limit) {
+// Runs `body` in a child process and gives its exit code; a child that does not finish in 15 s
+// (a read that blocks, say) is killed and fails the test.
+template <class Body>
+int in_child(Body body) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
     alarm(10);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
-    save_desktop_config(c);
-    _exit(0);
+    _exit(body());
   }
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -235,11 +252,26 @@ void save_with_file_size_limit(const PersistedDesktopConfig& c, rlim_t limit) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
-      FAIL() << "the child did not finish";
+      ADD_FAILURE() << "the child did not finish";
+      return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(WIFEXITED(status)) << "child status " << status;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs save_desktop_config in a child whose file size limit stops the write after `limit` bytes,
+// as a full disk would. SIGXFSZ is ignored so the write fails with EFBIG instead of killing it.
+void save_with_file_size_limit(const PersistedDesktopConfig& c, rlim_t limit) {
+  int code = in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+    (void)save_desktop_config(c);
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
 }
 
 TEST(SettingsFile, AWriteThatStopsPartWayLeavesThePreviousFileWhole) {
@@ -255,6 +287,106 @@ TEST(SettingsFile, AWriteThatStopsPartWayLeavesThePreviousFileWhole) {
   // The same limit is no obstacle to a write that fits.
   save_with_file_size_limit(config("Alt+K"), 4096);
   EXPECT_EQ(home.read_config(), serialize_desktop_config(config("Alt+K")));
+}
+
+TEST(SettingsFile, AWriteThroughALinkReplacesTheLinkedFileAndKeepsItsMode) {
+  TempHome home;
+  // A dotfile setup: desktop.json is a relative link into another directory.
+  std::filesystem::create_directories(home.dir() / "dotfiles");
+  std::filesystem::create_directories(home.config_file().parent_path());
+  const auto real = home.dir() / "dotfiles" / "desktop.json";
+  std::ofstream(real) << kLanExample;
+  ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+  std::filesystem::create_symlink("../dotfiles/desktop.json", home.config_file());
+
+  ASSERT_TRUE(save_desktop_config(config("Alt+K", "192.168.1.20", 4141)).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(home.config_file()));
+  EXPECT_EQ(read_file(real.string()), serialize_desktop_config(config("Alt+K", "192.168.1.20", 4141)));
+  struct stat st {};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Nothing else appeared in either directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(real.parent_path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.config_file().parent_path()), {}), 1);
+
+  // A dangling link: the first write creates the file it names.
+  std::filesystem::remove(real);
+  ASSERT_TRUE(save_desktop_config(config("Alt+M")).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(home.config_file()));
+  EXPECT_EQ(read_file(real.string()), serialize_desktop_config(config("Alt+M")));
+}
+
+TEST(SettingsFile, WhatIsNoRegularFileOrTooLargeReadsAsDefaultsWithoutBlocking) {
+  TempHome home;
+  std::filesystem::create_directories(home.config_file().parent_path());
+  const std::string huge = "{\"globalShortcut\": \"Alt+K\", \"pad\": \"" + std::string(5u << 20, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(home.config_file().c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", home.config_file()); }},
+      {"a 5 MiB file", [&] { home.write_config(huge); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.config_file());
+    c.make();
+    // In a child with a memory limit, so a reader that blocks or reads without end fails instead
+    // of hanging the suite or exhausting the machine.
+    EXPECT_EQ(in_child([] {
+                rlimit rl{1u << 30, 1u << 30};
+                setrlimit(RLIMIT_AS, &rl);
+                return load_desktop_config() == default_desktop_config() ? 0 : 1;
+              }),
+              0);
+  }
+  // The large file is set aside whole before a write replaces it; a device behind a link is refused.
+  ASSERT_TRUE(save_desktop_config(config("Alt+K")).ok());
+  EXPECT_EQ(read_file(home.config_file().string() + ".unreadable"), huge);
+  std::filesystem::remove(home.config_file());
+  std::filesystem::create_symlink("/dev/zero", home.config_file());
+  EXPECT_FALSE(save_desktop_config(config("Alt+K")).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(home.config_file()));
+}
+
+TEST(SettingsFile, TemporaryFilesOfAKilledWriteAreRemovedByTheNextWrite) {
+  TempHome home;
+  home.write_config(kLanExample);
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string base = home.config_file().string();
+  const std::string stale = base + ".tmp-" + std::to_string(gone) + "-3";
+  const std::string live = base + ".tmp-1-0";   // pid 1 runs: maybe a write under way
+  const std::string other = base + ".tmp-notes";  // not one of ours
+  for (const auto& p : {stale, live, other}) std::ofstream(p) << "{";
+
+  ASSERT_TRUE(save_desktop_config(config("Alt+K")).ok());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST(SettingsFile, AFolderWhereNothingCanBeWrittenGivesAnError) {
+  TempHome home;
+  home.write_config(kLanExample);
+  // A read-only bind mount of the settings folder, in a mount namespace of the child's own.
+  const std::string folder = home.config_file().parent_path().string();
+  int code = in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0) return 10;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
+    if (mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 13;
+    auto saved = save_desktop_config(config("Alt+K"));
+    if (saved.ok()) return 1;
+    return saved.error() == "Could not save settings to " + home.config_file().string() + ": Read-only file system"
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(home.read_config(), kLanExample);
 }
 
 }  // namespace

@@ -287,6 +287,7 @@ inline std::vector<Entry> release_entries(const std::string& version, const std:
       {Entry::Dir, p.empty() ? "./" : p, "", 0755},
       {Entry::Dir, p + "bin", "", 0755},
       {Entry::File, p + "bin/doravik-desktop", "#!/bin/sh\necho " + version + "\n", 0755},
+      {Entry::File, p + "VERSION", version + "\n", 0644},
       {Entry::Dir, p + "share/doravik-desktop", "", 0755},
       {Entry::File, p + "share/doravik-desktop/VERSION", version + "\n", 0644},
       {Entry::Symlink, p + "share/doravik-desktop/current", "VERSION", 0777},

@@ -287,6 +287,7 @@ TEST_F(UpdaterInstall, ReplacesTheInstallationWithTheSignedRelease) {
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error();
 
     std::map<std::string, std::string> expected = {
+        {"VERSION", "1.3.0\n"},
         {"bin", "dir"},
         {"bin/doravik-desktop", "#!/bin/sh\necho 1.3.0\n"},
         {"share", "dir"},
@@ -338,6 +339,40 @@ TEST_F(UpdaterInstall, AReleaseWithoutAValidSignatureForTheKeyIsNotUnpacked) {
     publish(release_entries("1.3.0"), *c.key, false, c.after_signing);
     expect_untouched(install(), c.error);
   }
+}
+
+TEST_F(UpdaterInstall, OnlyAReleaseWhoseSignedVersionIsTheOfferedOneIsInstalled) {
+  // The feed offers 1.3.0 each time; what the signed archive says of itself decides.
+  auto stating = [](std::optional<std::string> version) {
+    auto entries = release_entries("1.3.0");
+    std::erase_if(entries, [](const Entry& e) { return e.path == "doravik-desktop/VERSION"; });
+    if (version) entries.push_back({Entry::File, "doravik-desktop/VERSION", *version, 0644});
+    return entries;
+  };
+  struct Case {
+    std::optional<std::string> version;
+    const char* error;
+  } cases[] = {
+      {std::nullopt, "does not state its version (no VERSION file at its top)"},
+      {"1.0.0\n", "holds version 1.0.0, not the offered 1.3.0"},  // an old signed release offered as new
+      {"1.3.1", "holds version 1.3.1, not the offered 1.3.0"},
+      {"one point three", "VERSION file is not a version"},
+      {std::string(300, '1'), "VERSION file is not a version"},
+  };
+  for (const auto& c : cases) {
+    publish(stating(c.version));
+    expect_untouched(install(), c.error);
+  }
+  // The stated version is also held against the running one, whatever the offer said.
+  publish(stating("1.3.0\n"));
+  auto update = offered();
+  ASSERT_TRUE(update.ok()) << update.error();
+  update->current_version = "1.3.0";
+  expect_untouched(update->download_and_install(), "holds version 1.3.0, which is not newer than the running 1.3.0");
+
+  publish(stating(" v1.3.0\r\n"));
+  fw::Status s = install();
+  EXPECT_TRUE(s.ok()) << s.error();
 }
 
 TEST_F(UpdaterInstall, AnArchiveThatReachesOutsideItsDirectoryIsRefused) {

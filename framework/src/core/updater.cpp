@@ -278,6 +278,10 @@ Status Update::download_and_install() {
   if (!root) return Error{root.error()};
   if (target->executable && !fs::is_regular_file(*root / *target->executable))
     return make_error("the update archive has no " + target->executable->string());
+  auto offered = SemVer::parse(version);
+  auto running = SemVer::parse(current_version);
+  if (!offered || !running) return make_error("the update does not carry a usable version");
+  if (Status v = detail::check_release_version(*root, *offered, *running); !v) return v;
   // The new files reach the disk before they take the old ones' place.
   syncfs(download.fd());
   if (Status s = detail::swap_installation(target->dir, *root); !s) return s;

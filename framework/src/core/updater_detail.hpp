@@ -76,6 +76,10 @@ Result<InstallTarget> locate_installation(const std::optional<std::filesystem::p
 // Gives the directory of the release that holds bin/: dest itself or its single subdirectory.
 Result<std::filesystem::path> unpack_release(int fd, const std::filesystem::path& dest);
 Result<std::filesystem::path> release_root(const std::filesystem::path& dest);
+// The version a release states of itself in the file VERSION at its root. The archive is signed, so
+// this, unlike the manifest's word, is what the release's author put there: it must be the offered
+// version and newer than the running one, or a feed could offer an old signed release as new.
+Status check_release_version(const std::filesystem::path& root, const SemVer& offered, const SemVer& running);
 // Puts new_root in the place of target; on failure the installed directory is where it was.
 // Afterwards the previous installation is at new_root's former path.
 Status swap_installation(const std::filesystem::path& target, const std::filesystem::path& new_root);

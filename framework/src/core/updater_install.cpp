@@ -256,6 +256,34 @@ Result<fs::path> release_root(const fs::path& dest) {
   return make_error("the update archive does not hold an application directory (no bin/ at its top)");
 }
 
+Status check_release_version(const fs::path& root, const SemVer& offered, const SemVer& running) {
+  constexpr size_t kMaxVersionBytes = 256;
+  const fs::path file = root / "VERSION";
+  std::string text;
+  int fd = lstat_is(file, S_IFREG) ? open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (fd < 0) return make_error("the update archive does not state its version (no VERSION file at its top)");
+  char buffer[kMaxVersionBytes + 1];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (n < 0 || static_cast<size_t>(n) > kMaxVersionBytes)
+    return make_error("the update archive's VERSION file is not a version");
+  std::string_view v(buffer, static_cast<size_t>(n));
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  auto stated = SemVer::parse(v);
+  if (!stated) return make_error("the update archive's VERSION file is not a version");
+  if (stated->compare(offered) != 0)
+    return make_error("the update archive holds version " + stated->to_string() + ", not the offered " +
+                      offered.to_string());
+  if (stated->compare(running) <= 0)
+    return make_error("the update archive holds version " + stated->to_string() + ", which is not newer than the running " +
+                      running.to_string());
+  return {};
+}
+
 Status swap_installation(const fs::path& target, const fs::path& new_root) {
   if (renameat2(AT_FDCWD, new_root.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
   int err = errno;

@@ -356,14 +356,24 @@ TEST(FaultSettings, NothingCrashesAndTheSavedFileIsNeverLeftTruncated) {
     ScopedMount mount(vandu, mounted);
     const size_t entries_before = entries_in(vandu);
 
+    // Without HOME there is nothing to save and nothing fails; otherwise the caller learns that the
+    // change did not reach the file. The shortcut still works for this run; the endpoint is not
+    // taken up at all.
+    const bool saves = fault != SettingsFault::NoHome;
     auto shortcut = shell.invoke("set_global_shortcut", fw::Json{{"shortcut", "Alt+F9"}});
-    EXPECT_TRUE(shortcut.ok) << shortcut.json;
+    EXPECT_EQ(shortcut.ok, !saves) << shortcut.json;
+    if (saves) {
+      EXPECT_NE(shortcut.json.find("Could not save settings to "), std::string::npos) << shortcut.json;
+    }
     auto config = shell.invoke("get_desktop_config");
     EXPECT_NE(config.json.find("\"Alt+F9\""), std::string::npos) << config.json;
     const std::string moved = "localhost:" + std::to_string(supervision_fixture::free_port());
     auto endpoint = shell.invoke("set_server_endpoint", fw::Json{{"endpoint", moved}});
-    EXPECT_TRUE(endpoint.ok) << endpoint.json;
-    EXPECT_NE(shell.invoke("get_server_endpoint").json.find("localhost"), std::string::npos);
+    EXPECT_EQ(endpoint.ok, !saves) << endpoint.json;
+    if (saves) {
+      EXPECT_NE(endpoint.json.find("Could not save settings to "), std::string::npos) << endpoint.json;
+    }
+    EXPECT_EQ(shell.invoke("get_server_endpoint").json.find("localhost") != std::string::npos, !saves);
 
     switch (fault) {
       case SettingsFault::FullFileSystem:
@@ -379,8 +389,8 @@ TEST(FaultSettings, NothingCrashesAndTheSavedFileIsNeverLeftTruncated) {
         break;
     }
     EXPECT_EQ(entries_in(vandu), entries_before) << "a temporary file was left behind";
-    // The endpoint change started an attempt of its own; it ends before the next case changes
-    // the environment it reads.
+    // An accepted endpoint change started an attempt of its own; it ends before the next case
+    // changes the environment it reads.
     EXPECT_TRUE(eventually([&] { return !shell.app().state<ServerManagerState>()->lock()->bootstrap_running; }, 20s));
     shell.harness().stop();
   }

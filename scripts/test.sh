@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: the unit, page and end-to-end tests registered with CTest, then the unit tests
-# again under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded ones under
+# again, one process each, under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded ones under
 # ThreadSanitizer, and each libFuzzer target for a bounded time. Every stage runs even when an
 # earlier one failed; the summary at the end names the ones that did not pass.
 #
@@ -62,40 +62,39 @@ configure_sanitized() {  # configure_sanitized PRESET DIR
     quiet_build "$2" --target unit_tests
 }
 
-# Runs a unit-test command in parallel shards, each bounded in time; any failing shard fails.
-run_shards() {  # run_shards SHARDS LIMIT_SECONDS COMMAND...
-  local shards=$1 limit=$2
+# Runs each unit test matching FILTER in a process of its own, several at a time, each bounded
+# in time: a detached attempt of one test's shell must not meet the next test's changes to the
+# environment in the same process. PREFIX (possibly empty) goes before the test binary.
+run_each_test() {  # run_each_test BINARY FILTER PREFIX...
+  local binary=$1 filter=$2
   shift 2
-  local dir rc=0 i
-  dir=$(mktemp -d)
-  for ((i = 0; i < shards; i++)); do
-    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout --kill-after=10 "$limit" \
-      "$@" --gtest_brief=1 >"$dir/shard-$i.log" 2>&1 &
-  done
-  for ((i = 0; i < shards; i++)); do
-    if ! wait -n; then rc=1; fi
-  done
-  for ((i = 0; i < shards; i++)); do
-    # A shard that failed shows its whole log; a passing one only its closing lines.
-    if grep -qE '^\[  FAILED  \]|ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$dir/shard-$i.log" ||
-       ! grep -q '^\[  PASSED  \]' "$dir/shard-$i.log"; then
-      echo "---- shard $i of $*"
-      cat "$dir/shard-$i.log"
-      rc=1
-    else
-      grep -E '^\[  PASSED  \]|^\[==========\]' "$dir/shard-$i.log" | tail -2 | sed "s/^/shard $i: /"
+  local list logs
+  list=$("$binary" --gtest_list_tests --gtest_filter="$filter" |
+    awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}') || return 1
+  [[ -n $list ]] || { echo "no test matches the filter $filter"; return 1; }
+  logs=$(mktemp -d)
+  printf '%s\n' $list | xargs -P "$jobs" -I{} sh -c \
+    'timeout --kill-after=10 300 "$@" --gtest_filter="{}" >"'"$logs"'/{}.log" 2>&1 || touch "'"$logs"'/{}.failed"' \
+    sh "$@" "$binary"
+  local failed=0 t
+  for t in $list; do
+    if [[ -e $logs/$t.failed ]]; then
+      echo "---- $t"
+      cat "$logs/$t.log"
+      failed=1
     fi
   done
-  rm -rf "$dir"
-  return $rc
+  echo "$(wc -w <<<"$list") tests, $(ls "$logs" | grep -c '\.failed$' || true) failed"
+  rm -rf "$logs"
+  return $failed
 }
 
 asan_tests() {
   local dir=$build/asan
   configure_sanitized asan "$dir" || return 1
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_shards "$jobs" 900 "$dir/tests/unit_tests"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_each_test "$dir/tests/unit_tests" '*'
 }
 
 tsan_tests() {
@@ -105,29 +104,8 @@ tsan_tests() {
   # kernels with a larger mmap randomisation than it expects.
   local norandom=()
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-  # One process per test, as under CTest: a detached attempt of one test's shell must not meet the
-  # next test's changes to the environment in the same process.
-  local list
-  list=$("$dir/tests/unit_tests" --gtest_list_tests --gtest_filter="$tsan_filter" |
-    awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}') || return 1
-  [[ -n $list ]] || { echo "no test matches the filter $tsan_filter"; return 1; }
-  local logs
-  logs=$(mktemp -d)
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  printf '%s\n' $list | xargs -P "$jobs" -I{} sh -c \
-    'timeout --kill-after=10 300 "$@" --gtest_filter="{}" >"'"$logs"'/{}.log" 2>&1 || touch "'"$logs"'/{}.failed"' \
-    sh "${norandom[@]}" "$dir/tests/unit_tests"
-  local failed=0 t
-  for t in $list; do
-    if [[ -e $logs/$t.failed ]]; then
-      echo "---- $t"
-      cat "$logs/$t.log"
-      failed=1
-    fi
-  done
-  echo "$(wc -w <<<"$list") tests under ThreadSanitizer, $(ls "$logs" | grep -c '\.failed$' || true) failed"
-  rm -rf "$logs"
-  return $failed
+  run_each_test "$dir/tests/unit_tests" "$tsan_filter" "${norandom[@]}"
 }
 
 fuzz_tests() {

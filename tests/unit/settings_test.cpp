@@ -333,10 +333,13 @@ TEST(SettingsFile, WhatIsNoRegularFileOrTooLargeReadsAsDefaultsWithoutBlocking) 
     std::filesystem::remove(home.config_file());
     c.make();
     // In a child with a memory limit, so a reader that blocks or reads without end fails instead
-    // of hanging the suite or exhausting the machine.
+    // of hanging the suite or exhausting the machine. (AddressSanitizer's shadow memory cannot
+    // live under an address-space limit; there the child's alarm alone bounds it.)
     EXPECT_EQ(in_child([] {
+#ifndef __SANITIZE_ADDRESS__
                 rlimit rl{1u << 30, 1u << 30};
                 setrlimit(RLIMIT_AS, &rl);
+#endif
                 return load_desktop_config() == default_desktop_config() ? 0 : 1;
               }),
               0);

@@ -30,7 +30,8 @@ def icon_installed_system_wide():
     return any(os.path.exists(os.path.join(d, "icons", "hicolor", "48x48", "apps", f"{APP_ID}.png")) for d in dirs if d)
 
 
-class DesktopIntegrationTest(harness.ShellTestCase):
+class DesktopShell:
+    """What these tests look at in a shell's window; mixed into a harness.ShellTestCase."""
 
     def xprop(self, wid, prop):
         return self.s.run(["xprop", "-id", str(wid), prop], timeout=30)
@@ -43,22 +44,30 @@ class DesktopIntegrationTest(harness.ShellTestCase):
         out = self.xprop(wid, "_NET_WM_ICON")
         return [(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", out)]
 
-    def start(self, binary=None, steps=None):
+    def start(self, binary=None, steps=None, **env):
         """A server (with a scenario of `steps` for its Console page), then the shell: the build's
-        binary, or the one at `binary`."""
+        binary, or the one at `binary`, with `env` added to its environment."""
         port = harness.free_port()
         self.s.start_server(port, CONSOLE_SCENARIO="steps")
         if steps is not None:
             http_json(port, "/api/scenarios/steps", method="POST", body=steps)
-        if binary is None:
-            shell = self.s.start_shell(port)
-        else:
-            shell = self.s.spawn("shell", [binary], env=self.s.shell_env(port), cwd=self.s.home)
+        shell = self.s.spawn("shell", [binary or harness.BINARY], env=self.s.shell_env(port, **env), cwd=self.s.home)
         return port, shell, self.s.main_window(shell)
+
+    def resource_dir(self, binary=None, **env):
+        """The answer to the Console page's question for the resource directory."""
+        steps = [{"name": "resource", "cmd": "plugin:path|resolve_directory", "args": {"directory": "resource"}}]
+        port, shell, _ = self.start(binary, steps, **env)
+        result = wait_report(port, "steps")["results"][0]
+        self.stop(shell)
+        return result
 
     def stop(self, shell):
         shell.signal(signal.SIGTERM)
         self.assertEqual(shell.wait(20), 0, shell.output())
+
+
+class DesktopIntegrationTest(DesktopShell, harness.ShellTestCase):
 
     def test_the_window_class_is_the_startup_wm_class_of_the_desktop_entry(self):
         wm_class = desktop_entry_value(DESKTOP_ENTRY, "StartupWMClass")
@@ -83,28 +92,20 @@ class DesktopIntegrationTest(harness.ShellTestCase):
         self.stop(shell)
 
     def test_a_copy_outside_the_build_directory_takes_no_resources_from_the_source_tree(self):
-        steps = [{"name": "resource", "cmd": "plugin:path|resolve_directory", "args": {"directory": "resource"}}]
-
-        def resource_dir(binary):
-            port, shell, _ = self.start(binary, steps)
-            result = wait_report(port, "steps")["results"][0]
-            self.stop(shell)
-            return result
-
         # Run from its build directory, the binary uses the source tree.
-        self.assertEqual(os.path.realpath(resource_dir(None)["value"]), os.path.realpath(harness.ROOT))
+        self.assertEqual(os.path.realpath(self.resource_dir()["value"]), os.path.realpath(harness.ROOT))
 
         copy = os.path.join(self.s.dir, "opt", "bin", "doravik-desktop")
         os.makedirs(os.path.dirname(copy))
         shutil.copy2(harness.BINARY, copy)
-        result = resource_dir(copy)
+        result = self.resource_dir(copy)
         self.assertFalse(result["ok"], result)
         self.assertIn("not known", str(result.get("error")))
 
         # Installed beside its share directory, it uses that.
         share = os.path.join(self.s.dir, "opt", "share", "doravik-desktop")
         os.makedirs(share)
-        self.assertEqual(resource_dir(copy)["value"], share)
+        self.assertEqual(self.resource_dir(copy)["value"], share)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the shell needs on Debian: a no-op when everything
-# is present. Uses sudo for apt-get when not root; npm packages come from committed lock files.
+# Installs on Debian what building and running the shell need ("run", the default), or that and
+# what the tests need as well ("test"): a no-op when everything is present. Uses sudo for apt-get
+# when not root; npm packages come from committed lock files.
+#
+#   scripts/install-deps.sh [run|test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+set_name=${1:-run}
 
-packages=(
+# Building, packaging (dpkg-dev comes with build-essential) and running, with the example server.
+run_packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
-  nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev libarchive-dev libpng-dev
+  nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libpng-dev
+  nodejs npm
+)
+# The tests, sanitizer runtimes, fuzzing and benchmarks; the icon and package tools.
+test_packages=(
   googletest libgtest-dev libbenchmark-dev
-  nodejs npm python3
+  python3 brotli
   xvfb xdotool x11-utils dbus-x11 dunst libnotify-bin imagemagick openssl minisign icnsutils
   chromium
   clang libclang-rt-14-dev libfuzzer-14-dev
+  librsvg2-bin desktop-file-utils appstream lintian
 )
+# npm packages, by the directory of their lock file.
+run_npm=(examples/console-server)
+test_npm=(tests/page)
+
+case $set_name in
+  run) packages=("${run_packages[@]}"); npm_dirs=("${run_npm[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}"); npm_dirs=("${run_npm[@]}" "${test_npm[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -37,7 +56,7 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-for dir in examples/console-server tests/page; do
+for dir in "${npm_dirs[@]}"; do
   if [[ -f $dir/package-lock.json ]]; then
     if [[ ! -d $dir/node_modules ]] || [[ $dir/package-lock.json -nt $dir/node_modules ]]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)

@@ -245,18 +245,28 @@ std::optional<fs::path> find_executable(std::string_view name, std::string_view 
 
 bool has_server_dependencies(const fs::path& entry) { return dependency_dir(entry).has_value(); }
 
-std::vector<fs::path> checkout_roots() {
+std::vector<fs::path> checkout_roots(const std::optional<fs::path>& exe) {
   std::vector<fs::path> roots;
-#ifdef DORAVIK_CHECKOUT_ROOT
-  roots.emplace_back(DORAVIK_CHECKOUT_ROOT);
+#if defined(DORAVIK_CHECKOUT_ROOT) && defined(DORAVIK_BUILD_OUTPUT_DIR)
+  // `cmake --install` and the package copy the same binary elsewhere, so where it runs decides,
+  // not how it was built; an executable that cannot say where it is counts as installed.
+  std::error_code same_ec;
+  if (exe && !exe->empty() && fs::equivalent(exe->parent_path(), DORAVIK_BUILD_OUTPUT_DIR, same_ec)) {
+    roots.emplace_back(DORAVIK_CHECKOUT_ROOT);
+  }
 #endif
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return roots;
-  for (auto dir = parent_of(exe); dir && roots.size() < kMaxCheckoutRoots; dir = parent_of(*dir)) {
+  if (!exe || exe->empty()) return roots;
+  for (auto dir = parent_of(*exe); dir && roots.size() < kMaxCheckoutRoots; dir = parent_of(*dir)) {
     roots.push_back(*dir);
   }
   return roots;
+}
+
+std::vector<fs::path> checkout_roots() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return checkout_roots(std::nullopt);
+  return checkout_roots(exe);
 }
 
 fw::Result<LaunchCandidate> select_launch_candidate(const fw::AppHandle& app, const std::string& path_value,

@@ -35,9 +35,12 @@ std::optional<std::filesystem::path> next_subdirectory(DIR* listing, const std::
 SearchPath compose_search_path();
 std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_value);
 bool has_server_dependencies(const std::filesystem::path& entry);
-// The checkout roots: the build-time root first, then the executable's directory and its
-// ancestors, at most 8.
+// The checkout roots of the running executable: the build-time root first, but only while the
+// program runs from the directory its build put it in (an installed or packaged copy never looks
+// into the tree it was built from), then the executable's directory and its ancestors, at most 8.
 std::vector<std::filesystem::path> checkout_roots();
+// The same for an executable at `exe` (none: its path is unknown, and there are no roots).
+std::vector<std::filesystem::path> checkout_roots(const std::optional<std::filesystem::path>& exe);
 fw::Result<LaunchCandidate> select_launch_candidate(const fw::AppHandle& app, const std::string& path_value,
                                                     const std::string& port_text);
 // The same with the checkout roots given (tests use roots of their own). A checkout whose script

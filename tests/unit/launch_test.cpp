@@ -118,20 +118,50 @@ TEST(ServerDependencies, NeedBothPackagesAsDirectoriesInOneAncestor) {
   EXPECT_TRUE(has_server_dependencies(entry));  // found further up
 }
 
-TEST(CheckoutRoots, StartWithTheBuildTimeRootThenWalkUpFromTheExecutable) {
-  auto roots = checkout_roots();
-  ASSERT_GE(roots.size(), 2u);
-  EXPECT_LE(roots.size(), 8u);
-  EXPECT_EQ(roots[0], fs::path(DORAVIK_TEST_SOURCE_DIR "/../.."));
+// The directories from `dir` up to the root, at most `limit`.
+std::vector<fs::path> walk_up(fs::path dir, size_t limit) {
+  std::vector<fs::path> out;
+  for (; out.size() < limit; dir = dir.parent_path()) {
+    out.push_back(dir);
+    if (dir == dir.root_path()) break;
+  }
+  return out;
+}
+
+TEST(CheckoutRoots, TheBuildTimeRootOnlyForTheBinaryInItsBuildDirectory) {
+  const fs::path build_time_root = DORAVIK_TEST_SOURCE_DIR "/../..";
+  const fs::path build_dir = DORAVIK_TEST_BUILD_OUTPUT_DIR;
+  ScratchDir scratch;
+  // The build directory reached through a link is still the build directory.
+  fs::create_directory_symlink(build_dir, scratch / "build-link");
+
+  struct Case {
+    const char* what;
+    std::optional<fs::path> exe;
+    bool build_time_root;
+  } cases[] = {
+      {"the binary where the build put it", build_dir / "doravik-desktop", true},
+      {"the same directory through a link", scratch / "build-link" / "doravik-desktop", true},
+      {"an installed copy", fs::path("/usr/bin/doravik-desktop"), false},
+      {"a copy under another prefix", scratch / "prefix/bin/doravik-desktop", false},
+      {"a program in a directory below the build's", build_dir / "tests" / "unit_tests", false},
+      {"an executable that cannot say where it is", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fs::path> expected;
+    if (c.build_time_root) expected.push_back(build_time_root);
+    if (c.exe) {
+      for (const fs::path& dir : walk_up(c.exe->parent_path(), 8 - expected.size())) expected.push_back(dir);
+    }
+    EXPECT_EQ(checkout_roots(c.exe), expected);
+  }
+}
+
+TEST(CheckoutRoots, WalkUpFromTheRunningExecutable) {
+  // The test program does not run from the directory the build put the shell in.
   fs::path exe = fs::read_symlink("/proc/self/exe");
-  fs::path dir = exe.parent_path();
-  for (size_t i = 1; i < roots.size(); ++i) {
-    EXPECT_EQ(roots[i], dir);
-    dir = dir.parent_path();
-  }
-  if (roots.size() < 8) {
-    EXPECT_EQ(roots.back(), fs::path("/"));
-  }
+  EXPECT_EQ(checkout_roots(), walk_up(exe.parent_path(), 8));
 }
 
 // A scratch tree with every kind of candidate, each one switched on by its test.

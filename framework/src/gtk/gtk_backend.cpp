@@ -98,6 +98,10 @@ int GtkBackend::run_loop(BackendHost& host) {
     ended_ = true;
     return 1;
   }
+  // Both halves of WM_CLASS are the executable's name (as is the Wayland app id), the one text a
+  // desktop entry's StartupWMClass matches whichever half a desktop compares. Set after GTK's
+  // start-up, which fills in a capitalised class of its own.
+  if (!exe_path_.empty()) gdk_set_program_class(exe_path_.filename().c_str());
   guint sig_ids[3] = {g_unix_signal_add(SIGTERM, on_exit_signal, this), g_unix_signal_add(SIGINT, on_exit_signal, this),
                       g_unix_signal_add(SIGHUP, on_exit_signal, this)};
 
@@ -188,10 +192,13 @@ std::optional<std::filesystem::path> GtkBackend::resource_dir() const {
     auto dir = exe.parent_path().parent_path() / "share" / exe.filename();
     if (std::filesystem::is_directory(dir, ec)) return dir;
   }
-#ifdef FW_DEVELOPMENT_RESOURCE_DIR
-  // A development build runs from its build directory: the resources are the source tree's.
-  std::filesystem::path dev = FW_DEVELOPMENT_RESOURCE_DIR;
-  if (std::filesystem::is_directory(dev, ec)) return dev;
+#if defined(FW_DEVELOPMENT_RESOURCE_DIR) && defined(FW_DEVELOPMENT_BINARY_DIR)
+  // A development build runs from its build directory: the resources are the source tree's. A
+  // copy of the same binary elsewhere (installed, packaged) never reaches into that tree.
+  if (!exe.empty() && std::filesystem::equivalent(exe.parent_path(), FW_DEVELOPMENT_BINARY_DIR, ec)) {
+    std::filesystem::path dev = FW_DEVELOPMENT_RESOURCE_DIR;
+    if (std::filesystem::is_directory(dev, ec)) return dev;
+  }
 #endif
   return std::nullopt;
 }

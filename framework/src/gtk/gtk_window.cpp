@@ -28,6 +28,21 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The icon theme's images of the application's icon, 16 to 128 px, smallest first; none when the
+// theme has no such icon. X carries a window's icons in one property that GTK keeps within one
+// request of 65535 words, one per pixel, which a 256 px image alone overflows; GTK's own lookup by
+// name takes the theme's sizes in no fixed order and drops all after the first that does not fit.
+GList* theme_icon_list(const std::string& name) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (name.empty() || !theme || !gtk_icon_theme_has_icon(theme, name.c_str())) return nullptr;
+  GList* list = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128}) {
+    if (GdkPixbuf* pb = gtk_icon_theme_load_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr))
+      list = g_list_append(list, pb);
+  }
+  return list;
+}
+
 bool is_page_scheme_url(const std::string& url) {
   return lower(url).rfind(std::string(kPageScheme) + "://", 0) == 0;
 }
@@ -254,8 +269,13 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
   }
   if (hint_mask) gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GdkWindowHints(hint_mask));
 
-  if (const auto& icon = backend_.host()->context().default_window_icon;
-      icon && icon->rgba.size() >= size_t(icon->width) * icon->height * 4) {
+  // The icon theme's icon named after the application, so panels and switchers get sharp
+  // pictures at their sizes; the built-in image only where the icon is not installed.
+  if (GList* icons = theme_icon_list(backend_.host()->context().config.identifier)) {
+    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+    g_list_free_full(icons, g_object_unref);
+  } else if (const auto& icon = backend_.host()->context().default_window_icon;
+             icon && icon->rgba.size() >= size_t(icon->width) * icon->height * 4) {
     if (GdkPixbuf* pb = pixbuf_from_rgba(icon->rgba.data(), icon->width, icon->height)) {
       gtk_window_set_icon(GTK_WINDOW(window_), pb);
       g_object_unref(pb);

@@ -395,14 +395,19 @@ describe("endpoint panel", () => {
     await openPanel(page);
     await page.fill("#endpoint-input", "somewhere-else.local");
     const pending = deferred();
-    bridge.handler = (cmd) => (cmd === "set_server_endpoint" ? pending.promise : undefined);
+    // Status answers wait until the field has been looked at: on a slow machine a poll could
+    // otherwise refill it before the first look.
+    const looked = deferred();
+    bridge.handler = (cmd) =>
+      cmd === "set_server_endpoint" ? pending.promise : cmd === "get_server_status" ? looked.promise : undefined;
     await page.click("#endpoint-reset-btn");
     await until(() => bridge.count("set_server_endpoint") === 1, "the set call");
     assert.deepEqual(bridge.calls.find((c) => c.cmd === "set_server_endpoint").args, { endpoint: "127.0.0.1:4141" });
     assert.equal((await view(page)).field, "127.0.0.1:4141");
     // Not dirty any more: the shell's next status may refill the field.
-    await sleep(300);
-    assert.equal((await view(page)).field, "192.168.1.20:4141");
+    looked.resolve(answer(bridge.status));
+    bridge.handler = (cmd) => (cmd === "set_server_endpoint" ? pending.promise : undefined);
+    await until(async () => (await view(page)).field === "192.168.1.20:4141", "the refilled field");
     pending.resolve(answer({ host: "127.0.0.1", port: 4141, url: "http://127.0.0.1:4141" }));
   });
 });

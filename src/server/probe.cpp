@@ -50,28 +50,44 @@ struct Address {
   int family = AF_UNSPEC;
 };
 
-std::vector<Address> resolve(const std::string& host, uint16_t port) {
-  std::vector<Address> out;
+// The one address of an IPv4 or IPv6 literal.
+std::optional<Address> literal_address(std::string_view host, uint16_t port) {
+  Address a;
   if (auto v4 = parse_ipv4_strict(host)) {
-    Address a;
     auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
     sin->sin_family = AF_INET;
     sin->sin_port = htons(port);
     std::memcpy(&sin->sin_addr, v4->data(), 4);
     a.length = sizeof(sockaddr_in);
     a.family = AF_INET;
-    out.push_back(a);
-    return out;
+    return a;
   }
   if (auto v6 = parse_ipv6(host)) {
-    Address a;
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(port);
     std::memcpy(&sin6->sin6_addr, v6->data(), 16);
     a.length = sizeof(sockaddr_in6);
     a.family = AF_INET6;
-    out.push_back(a);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// "localhost" and the names under it are the loopback host by definition (RFC 6761), and the web
+// view resolves them so whatever the system says; many resolvers ("files dns") know only
+// "localhost" itself.
+bool is_localhost_name(std::string_view host) {
+  std::string name = ascii_lower(host);
+  constexpr std::string_view kSuffix = ".localhost";
+  return name == "localhost" ||
+         (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
+std::vector<Address> resolve(const std::string& host, uint16_t port) {
+  std::vector<Address> out;
+  if (auto literal = literal_address(host, port)) {
+    out.push_back(*literal);
     return out;
   }
   addrinfo hints{};
@@ -80,17 +96,24 @@ std::vector<Address> resolve(const std::string& host, uint16_t port) {
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) return out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.length = ai->ai_addrlen;
-    a.family = ai->ai_family;
-    out.push_back(a);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0 && list != nullptr) {
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      Address a;
+      std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+      a.length = ai->ai_addrlen;
+      a.family = ai->ai_family;
+      out.push_back(a);
+    }
+    ::freeaddrinfo(list);
   }
-  ::freeaddrinfo(list);
+  // A name the resolver knows keeps its answer (a hosts file may point it elsewhere on the
+  // loopback); only a localhost name it does not know falls back to the loopback addresses, in
+  // the order the web view tries them.
+  if (out.empty() && is_localhost_name(host)) {
+    for (const char* loopback : {"::1", "127.0.0.1"}) out.push_back(*literal_address(loopback, port));
+  }
   return out;
 }
 

@@ -54,11 +54,12 @@ class HostsTest(harness.ShellTestCase):
                 steps.append({"navigate": f"http://{HOPS[i + 1][0]}:{port}/?scenario=hop{i + 1}"})
             http_json(port, f"/api/scenarios/hop{i}", method="POST", body=steps)
 
-        # The web engine takes its proxy from the environment: the two addresses this machine
-        # lacks go through it, the names and the loopback are resolved and reached directly. The
-        # shell's own health probe uses no proxy.
+        # The web engine takes its proxy from the environment (GLib's libproxy resolver reads
+        # http_proxy and no_proxy): the two addresses this machine lacks go through it, the names
+        # and the loopback are resolved and reached directly. The shell's own health probe uses
+        # no proxy. Were the proxy ignored, those pages would fail to load: there is no route.
         direct = "localhost,127.0.0.1,127.0.0.2,[::1]," + ",".join(HOSTILE_NAMES)
-        self.s.start_shell(port, http_proxy=proxy.url, no_proxy=direct)
+        self.s.start_shell(port, http_proxy=proxy.url, no_proxy=direct, GIO_USE_PROXY_RESOLVER="libproxy")
 
         for i, (host, framework, own) in enumerate(HOPS):
             report = wait_report(port, f"hop{i}", timeout=60)

@@ -20,7 +20,8 @@ struct ContextSlot {
 };
 void context_thread_body(fw::AssetTable assets, std::shared_ptr<ContextSlot> slot);
 
-// The permission grant of the main window.
+// The permission grant of the main window. A remote page reaches the framework's commands only
+// when its host passes is_allowed_local_host and its URL matches one of the grant's patterns.
 std::shared_ptr<const fw::PermissionGrant> build_permission_grant();
 // Whether the program's own commands are answered for a page of this origin: local pages, and
 // plain-HTTP pages whose host passes is_allowed_local_host.

@@ -11,7 +11,9 @@ namespace doravik_desktop_lib::context {
 namespace {
 
 // Plain-HTTP pages of the local machine and of private networks. Keep this list next to the
-// endpoint rules in mind: those decide where the shell navigates by itself.
+// endpoint rules in mind: those decide where the shell navigates by itself. Every remote page's
+// host must also pass those rules (is_allowed_local_host) before any pattern is looked at, which
+// narrows "172.*.*.*" to the private 172.16.0.0/12 and keeps names such as x_y.local out.
 constexpr const char* kRemotePatterns[] = {
     "http://127.0.0.1:*/*",     "http://localhost:*/*",   "http://doravik.localhost:*/*",
     "http://*.local:*/*",       "http://192.168.*.*:*/*", "http://10.*.*.*:*/*",
@@ -50,7 +52,8 @@ std::shared_ptr<const fw::PermissionGrant> build_permission_grant() {
   for (const char* pattern : kRemotePatterns) main.remote_urls.emplace_back(pattern);
   main.permissions = {"core:default", "notification:default", "window-state:default"};
 
-  auto grant = fw::PermissionGrant::resolve(fw::builtin_permission_manifests(), {main});
+  auto grant = fw::PermissionGrant::resolve(fw::builtin_permission_manifests(), {main},
+                                            [](std::string_view host) { return server::is_allowed_local_host(host); });
   if (!grant) {
     // Constant data: a failure here is a programming error that no start of the program survives.
     std::fprintf(stderr, "[doravik-desktop] permission grant: %s\n", grant.error().c_str());

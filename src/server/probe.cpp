@@ -14,8 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/text.hpp"
 #include "server/state.hpp"
 
@@ -52,28 +50,44 @@ struct Address {
   int family = AF_UNSPEC;
 };
 
-std::vector<Address> resolve(const std::string& host, uint16_t port) {
-  std::vector<Address> out;
+// The one address of an IPv4 or IPv6 literal.
+std::optional<Address> literal_address(std::string_view host, uint16_t port) {
+  Address a;
   if (auto v4 = parse_ipv4_strict(host)) {
-    Address a;
     auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
     sin->sin_family = AF_INET;
     sin->sin_port = htons(port);
     std::memcpy(&sin->sin_addr, v4->data(), 4);
     a.length = sizeof(sockaddr_in);
     a.family = AF_INET;
-    out.push_back(a);
-    return out;
+    return a;
   }
   if (auto v6 = parse_ipv6(host)) {
-    Address a;
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(port);
     std::memcpy(&sin6->sin6_addr, v6->data(), 16);
     a.length = sizeof(sockaddr_in6);
     a.family = AF_INET6;
-    out.push_back(a);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// "localhost" and the names under it are the loopback host by definition (RFC 6761), and the web
+// view resolves them so whatever the system says; many resolvers ("files dns") know only
+// "localhost" itself.
+bool is_localhost_name(std::string_view host) {
+  std::string name = ascii_lower(host);
+  constexpr std::string_view kSuffix = ".localhost";
+  return name == "localhost" ||
+         (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
+std::vector<Address> resolve(const std::string& host, uint16_t port) {
+  std::vector<Address> out;
+  if (auto literal = literal_address(host, port)) {
+    out.push_back(*literal);
     return out;
   }
   addrinfo hints{};
@@ -82,17 +96,24 @@ std::vector<Address> resolve(const std::string& host, uint16_t port) {
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) return out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.length = ai->ai_addrlen;
-    a.family = ai->ai_family;
-    out.push_back(a);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0 && list != nullptr) {
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      Address a;
+      std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+      a.length = ai->ai_addrlen;
+      a.family = ai->ai_family;
+      out.push_back(a);
+    }
+    ::freeaddrinfo(list);
   }
-  ::freeaddrinfo(list);
+  // A name the resolver knows keeps its answer (a hosts file may point it elsewhere on the
+  // loopback); only a localhost name it does not know falls back to the loopback addresses, in
+  // the order the web view tries them.
+  if (out.empty() && is_localhost_name(host)) {
+    for (const char* loopback : {"::1", "127.0.0.1"}) out.push_back(*literal_address(loopback, port));
+  }
   return out;
 }
 
@@ -221,58 +242,231 @@ std::optional<uint64_t> parse_hex_u64(std::string_view text) {
   return value;
 }
 
-// Reads the members of the health answer while counting nesting, so a hostile answer of deeply
-// nested arrays is refused instead of being built.
-class HealthReader : public nlohmann::json_sax<nlohmann::json> {
+// Reads a health answer as exactly one JSON document (RFC 8259) and keeps what the verdict needs:
+// the members "ok", "service" and "activeSessions" of the top-level object (a later duplicate
+// wins). Written by hand rather than with a general JSON library, whose rules differ from the
+// document rule in both directions: a library skips a byte-order mark and stops at a NUL byte
+// (taking "{...}\0junk" as "{...}"), and refuses a number that no double holds (1E400), which
+// is still a JSON number, only not a count. Nesting is bounded before it recurses.
+class HealthDocument {
  public:
-  enum class Kind { Other, True, Doravik, Unsigned };
+  enum class Kind { Other, True, Doravik, Count };
   struct Member {
     Kind kind = Kind::Other;
-    uint64_t number = 0;
+    uint64_t count = 0;
   };
+
+  explicit HealthDocument(std::string_view text) : text_(text) {}
+
+  // True when the text is one JSON document within the nesting bound.
+  bool read() {
+    skip_white_space();
+    if (!value(0)) return false;
+    skip_white_space();
+    return pos_ == text_.size();
+  }
 
   bool top_is_object = false;
   std::optional<Member> ok, service, active_sessions;
 
-  bool null() override { return scalar(Member{}); }
-  bool boolean(bool v) override { return scalar(Member{v ? Kind::True : Kind::Other, 0}); }
-  bool number_integer(number_integer_t) override { return scalar(Member{}); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(Member{Kind::Unsigned, v}); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Member{}); }
-  bool string(string_t& v) override { return scalar(Member{v == "doravik" ? Kind::Doravik : Kind::Other, 0}); }
-  bool binary(binary_t&) override { return scalar(Member{}); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
  private:
-  bool open(bool object) {
-    if (depth_ == 0) top_is_object = object;
-    else scalar(Member{});
-    if (++depth_ > kMaxJsonDepth) return false;
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++pos_;
     return true;
   }
-  bool close() {
-    --depth_;
+  bool take_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
     return true;
   }
-  // Records a value that is a direct member of the top-level object; a later duplicate wins.
-  bool scalar(Member m) {
-    if (depth_ != 1 || !top_is_object) return true;
-    if (key_ == "ok") ok = m;
-    else if (key_ == "service") service = m;
-    else if (key_ == "activeSessions") active_sessions = m;
+  void skip_white_space() {
+    while (at(' ') || at('\t') || at('\n') || at('\r')) ++pos_;
+  }
+
+  // `depth` counts the arrays and objects around this value; `member` is where a direct member
+  // of the top-level object is recorded.
+  bool value(int depth, std::optional<Member>* member = nullptr) {
+    if (pos_ >= text_.size()) return false;
+    Member m;
+    switch (text_[pos_]) {
+      case '{':
+        if (depth == 0) top_is_object = true;
+        if (!object(depth + 1)) return false;
+        break;
+      case '[':
+        if (!array(depth + 1)) return false;
+        break;
+      case '"': {
+        auto s = string();
+        if (!s) return false;
+        if (*s == "doravik") m.kind = Kind::Doravik;
+        break;
+      }
+      case 't':
+        if (!take_word("true")) return false;
+        m.kind = Kind::True;
+        break;
+      case 'f':
+        if (!take_word("false")) return false;
+        break;
+      case 'n':
+        if (!take_word("null")) return false;
+        break;
+      default:
+        if (!number(m)) return false;
+    }
+    if (member) *member = m;
     return true;
   }
 
-  int depth_ = 0;
-  std::string key_;
+  bool object(int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++pos_;  // '{'
+    skip_white_space();
+    if (take('}')) return true;
+    for (;;) {
+      skip_white_space();
+      if (!at('"')) return false;
+      auto key = string();
+      if (!key) return false;
+      skip_white_space();
+      if (!take(':')) return false;
+      skip_white_space();
+      std::optional<Member>* slot = nullptr;
+      if (depth == 1) {
+        if (*key == "ok") slot = &ok;
+        else if (*key == "service") slot = &service;
+        else if (*key == "activeSessions") slot = &active_sessions;
+      }
+      if (!value(depth, slot)) return false;
+      skip_white_space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++pos_;  // '['
+    skip_white_space();
+    if (take(']')) return true;
+    for (;;) {
+      skip_white_space();
+      if (!value(depth)) return false;
+      skip_white_space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // number = [ "-" ] int [ frac ] [ exp ]. Only digits alone, within 64 bits, make a count.
+  bool number(Member& m) {
+    bool negative = take('-');
+    if (!(pos_ < text_.size() && digit(text_[pos_]))) return false;
+    uint64_t value = 0;
+    bool fits = true;
+    // A leading zero stands alone: after "0" the integer part is over, so "01" fails below.
+    if (!take('0')) {
+      while (pos_ < text_.size() && digit(text_[pos_])) {
+        unsigned d = static_cast<unsigned>(text_[pos_++] - '0');
+        if (value > (UINT64_MAX - d) / 10) fits = false;
+        else value = value * 10 + d;
+      }
+    }
+    bool whole = true;
+    if (take('.')) {
+      whole = false;
+      if (!(pos_ < text_.size() && digit(text_[pos_]))) return false;
+      while (pos_ < text_.size() && digit(text_[pos_])) ++pos_;
+    }
+    if (at('e') || at('E')) {
+      whole = false;
+      ++pos_;
+      if (!take('+')) take('-');
+      if (!(pos_ < text_.size() && digit(text_[pos_]))) return false;
+      while (pos_ < text_.size() && digit(text_[pos_])) ++pos_;
+    }
+    if (!negative && whole && fits) m = Member{Kind::Count, value};
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string with its escapes decoded, for comparing with member names and "doravik". A "\u"
+  // escape of a surrogate is grammatical JSON but names no character; it decodes to U+FFFD,
+  // which equals none of the names compared.
+  std::optional<std::string> string() {
+    ++pos_;  // '"'
+    std::string out;
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) return std::nullopt;
+      if (c != '\\') {
+        // Raw text must be UTF-8: the answer went through utf8_lossy, other callers not.
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (pos_ + len > text_.size() || !is_valid_utf8(text_.substr(pos_, len))) return std::nullopt;
+        out.append(text_.substr(pos_, len));
+        pos_ += len;
+        continue;
+      }
+      if (++pos_ >= text_.size()) return std::nullopt;
+      char e = text_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (pos_ + 4 > text_.size()) return std::nullopt;
+          unsigned cp = 0;
+          for (int k = 0; k < 4; ++k) {
+            int h = hex(text_[pos_++]);
+            if (h < 0) return std::nullopt;
+            cp = (cp << 4) | static_cast<unsigned>(h);
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
 };
 
 }  // namespace
@@ -344,20 +538,14 @@ std::optional<HttpAnswer> http_get_local(const std::string& host, uint16_t port,
 }
 
 ProbeOutcome read_health_body(std::string_view body) {
-  HealthReader reader;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
+  HealthDocument doc(body);
   ProbeOutcome outcome;
-  if (!parsed || !reader.top_is_object) return outcome;
-  if (!reader.ok || reader.ok->kind != HealthReader::Kind::True) return outcome;
-  if (!reader.service || reader.service->kind != HealthReader::Kind::Doravik) return outcome;
+  if (!doc.read() || !doc.top_is_object) return outcome;
+  if (!doc.ok || doc.ok->kind != HealthDocument::Kind::True) return outcome;
+  if (!doc.service || doc.service->kind != HealthDocument::Kind::Doravik) return outcome;
   outcome.healthy = true;
-  if (reader.active_sessions && reader.active_sessions->kind == HealthReader::Kind::Unsigned) {
-    outcome.active_sessions = static_cast<uint32_t>(reader.active_sessions->number & 0xFFFFFFFFu);
+  if (doc.active_sessions && doc.active_sessions->kind == HealthDocument::Kind::Count) {
+    outcome.active_sessions = static_cast<uint32_t>(doc.active_sessions->count & 0xFFFFFFFFu);
   }
   return outcome;
 }

@@ -240,13 +240,15 @@ class Session:
         return env
 
     # --- the programs ----------------------------------------------------------------------
-    def start_server(self, port, **extra):
-        """The example Console server, started by the test (not by the shell)."""
+    def start_server(self, port, host=None, **extra):
+        """The example Console server, started by the test (not by the shell); on 127.0.0.1
+        unless `host` names the address to listen on."""
         if not os.path.isdir(os.path.join(SERVER_DIR, "node_modules", "express")):
             raise HarnessError("examples/console-server has no node_modules: run scripts/install-deps.sh")
         env = self.base_env()
         env.update({k: str(v) for k, v in extra.items()})
-        proc = self.spawn("server", ["node", SERVER_ENTRY, "--no-open", "--port", str(port)], env=env, cwd=SERVER_DIR)
+        argv = ["node", SERVER_ENTRY, "--no-open", "--port", str(port)] + (["--host", host] if host else [])
+        proc = self.spawn("server", argv, env=env, cwd=SERVER_DIR)
         wait_for("the example server's health answer", lambda: http_json(port, "/api/health").get("ok"), 20)
         return proc
 
@@ -365,6 +367,102 @@ def port_open(port):
     with socket.socket() as s:
         s.settimeout(1)
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def isolate_network(hosts_lines):
+    """Moves this test process, and so everything it starts afterwards, into a network namespace
+    whose only interface is the loopback, and a mount namespace where /etc/hosts holds only
+    `hosts_lines`. Names can then point at 127.0.0.1 as a hostile network's resolver would, and
+    no request of the shell, its web view or its servers can leave the loopback, whatever host
+    it names. False where namespaces cannot be had (not root)."""
+    import ctypes
+    CLONE_NEWNS, CLONE_NEWNET = 0x00020000, 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS | CLONE_NEWNET) != 0:
+        return False
+    fd, path = tempfile.mkstemp(prefix="doravik-e2e-hosts-")
+    with os.fdopen(fd, "w") as f:
+        f.write("".join(line + "\n" for line in hosts_lines))
+    os.chmod(path, 0o644)
+    # The resolver of the web engine asks with AI_ADDRCONFIG, which answers nothing on a machine
+    # whose only addresses are loopback ones: the namespace's loopback also gets an address of a
+    # documentation range (RFC 5737), which reaches nothing beyond it either.
+    for argv in (["mount", "--make-rprivate", "/"], ["mount", "--bind", path, "/etc/hosts"],
+                 ["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", "198.51.100.1/32", "dev", "lo"]):
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        if r.returncode != 0:
+            raise HarnessError(f"{' '.join(argv)} failed: {r.stderr.strip()}")
+    return True
+
+
+class LoopbackProxy:
+    """An HTTP proxy on 127.0.0.1 that answers every request itself by handing it to one local
+    server (`upstream_port` on 127.0.0.1), whatever host the request names: pages of addresses
+    this machine does not have can be shown without a byte going to those addresses. Records the
+    absolute URL of every request."""
+
+    def __init__(self, upstream_port):
+        import http.client
+        import http.server
+        import threading
+        proxy = self
+        self.urls = []
+        self._lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def relay(self):
+                with proxy._lock:
+                    proxy.urls.append(self.path)
+                m = re.match(r"^http://[^/]*(/.*)?$", self.path)
+                if not m:
+                    self.send_error(501, "this proxy relays plain http:// requests only")
+                    return
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("proxy-connection", "connection", "keep-alive")}
+                upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=10)
+                try:
+                    upstream.request(self.command, m.group(1) or "/", body=body, headers=headers)
+                    r = upstream.getresponse()
+                    data = r.read()
+                finally:
+                    upstream.close()
+                self.send_response(r.status, r.reason)
+                for k, v in r.getheaders():
+                    if k.lower() not in ("connection", "keep-alive", "transfer-encoding", "content-length"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+
+            do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = do_OPTIONS = relay
+
+            def do_CONNECT(self):
+                with proxy._lock:
+                    proxy.urls.append("CONNECT " + self.path)
+                self.send_error(501, "no tunnels")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def requested(self):
+        with self._lock:
+            return list(self.urls)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Watchdog(Exception):

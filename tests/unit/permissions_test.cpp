@@ -47,16 +47,37 @@ TEST(UrlPattern, MatchesSchemeHostPortAndPathPartByPart) {
       {"http://doravik.localhost:*/*", "http://other.localhost:4141/", false},
       {"http://doravik.localhost:*/*", "http://x.doravik.localhost:4141/", false},
       {"http://*.local:*/*", "http://my-box.local:4141/", true},
-      {"http://*.local:*/*", "http://a.b.local/", true},
       {"http://*.local:*/*", "http://x_y.local:4141/", true},  // label rules are not the pattern's
       {"http://*.local:*/*", "http://local:4141/", false},
       {"http://*.local:*/*", "http://box.local.evil.example/", false},
       {"http://*.local:*/*", "http://evil.example/#.local", false},
+      // A host wildcard stands for one label, never for text across dots.
+      {"http://*.local:*/*", "http://a.b.local/", false},
+      {"http://*.local:*/*", "http://evil.example.local/", false},
+      {"http://*.local:*/*", "http://.local/", false},
+      {"http://box-*.local:*/*", "http://box-7.local/", true},
+      {"http://box-*.local:*/*", "http://box-7.x.local/", false},
       {"http://192.168.*.*:*/*", "http://192.168.1.20:4141/", true},
       {"http://192.168.*.*:*/*", "http://192.169.1.20:4141/", false},
-      {"http://172.*.*.*:*/*", "http://172.32.0.1:4141/", true},
+      {"http://192.168.*.*:*/*", "http://192.168.0.1.attacker.example/", false},
+      {"http://192.168.*.*:*/*", "http://192.168.0.1.2/", false},
+      {"http://192.168.*.*:*/*", "http://192.168.1/", false},
+      {"http://172.*.*.*:*/*", "http://172.32.0.1:4141/", true},  // the pattern itself; the grant narrows it
+      {"http://172.*.*.*:*/*", "http://172.16.attacker.example/", false},
       {"http://10.*.*.*:*/*", "http://10.0.0.5/", true},
+      {"http://10.*.*.*:*/*", "http://10.255.255.255/", true},
+      // An address pattern matches address literals only: every label digits, in strict form.
+      {"http://10.*.*.*:*/*", "http://10.a.attacker.example/", false},
+      {"http://10.*.*.*:*/*", "http://10.0.0.attacker/", false},
+      {"http://10.*.*.*:*/*", "http://10.1.2.3a/", false},
+      {"http://10.*.*.*:*/*", "http://10.01.2.3/", false},
+      {"http://10.*.*.*:*/*", "http://10.256.2.3/", false},
+      {"http://10.*.*.*:*/*", "http://10.0.0.5./", false},
       {"http://[::1]:*/*", "http://[::1]:4141/", true},
+      {"http://[::1]:*/*", "http://[::1.example]/", false},
+      {"http://[fd00::*]:*/*", "http://[fd00::1]/", true},
+      {"http://[fd00::*]:*/*", "http://[fd00::1:2]/", false},
+      {"http://127.0.0.1:*/*", "http://[::ffff:127.0.0.1]/", false},
       {"http://example.com/app/*", "http://example.com/app/x", true},
       {"http://example.com/app/*", "http://example.com/other", false},
       {"http://example.com/app/*", "http://example.com:8080/app/x", false},  // no port: the default one
@@ -141,6 +162,25 @@ TEST(PermissionGrant, MatchesWindowPatternsAndDenyWinsOverAllow) {
       << "a capability without remote URLs admits local pages only";
 }
 
+TEST(PermissionGrant, ARemoteHostCheckComesBeforeEveryPattern) {
+  auto cap = capability({"shapes:default"});
+  cap.remote_urls = {"http://*.example:*/*", "http://[*::1]:*/*"};
+  std::vector<std::string> asked;
+  auto grant = fw::PermissionGrant::resolve(sample_manifests(), {cap}, [&](std::string_view host) {
+    asked.emplace_back(host);
+    return host == "good.example" || host == "fd00::1";
+  });
+  ASSERT_TRUE(grant.ok()) << grant.error();
+  EXPECT_TRUE(grant->admits("plugin:shapes|draw", "main", Origin::remote("http://Good.example:8080/x")));
+  EXPECT_FALSE(grant->admits("plugin:shapes|draw", "main", Origin::remote("http://bad.example/")));
+  EXPECT_TRUE(grant->admits("plugin:shapes|draw", "main", Origin::remote("http://[fd00::1]/")));
+  EXPECT_FALSE(grant->admits("plugin:shapes|draw", "main", Origin::remote("http://[fe00::1]/")));
+  EXPECT_FALSE(grant->admits("plugin:shapes|draw", "main", Origin::remote("not a url")));
+  EXPECT_TRUE(grant->admits("plugin:shapes|draw", "main", Origin::local())) << "local pages are not checked";
+  EXPECT_EQ(asked, (std::vector<std::string>{"good.example", "bad.example", "fd00::1", "fe00::1"}))
+      << "the host is handed over in lower case, an IPv6 address without brackets";
+}
+
 // ---------------------------------------------------------------------- the main window's grant
 
 TEST(MainWindowGrant, AdmitsTheDefaultSetsOfCoreNotificationAndWindowStateAndNothingElse) {
@@ -215,7 +255,6 @@ TEST(MainWindowGrant, DecidesByCommandWindowAndOrigin) {
       {"plugin:window|is_visible", "main", Origin::remote("http://127.0.0.1:4141/"), true},
       {"plugin:notification|notify", "main", Origin::remote("http://127.0.0.1:4141/console"), true},
       {"plugin:window|is_visible", "main", Origin::remote("http://my-box.local:4141/"), true},
-      {"plugin:window|is_visible", "main", Origin::remote("http://172.32.0.1:4141/"), true},
       {"plugin:window|is_visible", "main", Origin::remote("https://localhost:4141/"), false},
       {"plugin:window|is_visible", "main", Origin::remote("http://[::1]:4141/"), false},
       {"plugin:window|is_visible", "main", Origin::remote("http://127.0.0.2:4141/"), false},
@@ -230,6 +269,46 @@ TEST(MainWindowGrant, DecidesByCommandWindowAndOrigin) {
     EXPECT_EQ(grant->admits(c.command, c.window, c.origin), c.admitted)
         << c.command << " in " << c.window << " from " << (c.origin.kind == Origin::Kind::Local ? "local " : "")
         << c.origin.url;
+}
+
+// Which remote pages reach the framework's commands: a host must pass the endpoint rules and
+// match a pattern, so loopback endpoints without a pattern (127.0.0.2, ::1) keep only the
+// program's own commands, and names built to look like an address pattern get nothing.
+TEST(MainWindowGrant, AdmitsOnlyPagesOnHostsThatPassTheEndpointRulesAndMatchAPattern) {
+  auto grant = doravik_desktop_lib::context::build_permission_grant();
+  ASSERT_TRUE(grant);
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:4141/", true},
+      {"http://localhost:4141/console", true},
+      {"http://doravik.localhost:4141/", true},
+      {"http://my-box.local/", true},
+      {"http://192.168.1.20:4141/", true},
+      {"http://10.0.0.5:4141/", true},
+      {"http://172.16.5.5:4141/", true},
+      {"http://172.31.255.255/", true},
+      {"http://172.15.255.255/", false},
+      {"http://172.32.0.1:4141/", false},
+      {"http://172.217.0.1/", false},
+      {"http://192.168.0.1.attacker.example/", false},
+      {"http://172.16.attacker.example/", false},
+      {"http://10.a.attacker.example/", false},
+      {"http://10.0.0.5.attacker.example/", false},
+      {"http://127.0.0.1.attacker.example/", false},
+      {"http://a.b.local/", false},
+      {"http://x_y.local/", false},  // the pattern matches, the endpoint rules refuse the label
+      {"http://-x.local/", false},
+      {"http://other.localhost:4141/", false},
+      {"http://127.0.0.2:4141/", false},
+      {"http://[::1]:4141/", false},
+      {"http://[fd00::1]:4141/", false},
+      {"http://169.254.1.1/", false},
+      {"http://8.8.8.8/", false},
+  };
+  for (const auto& [url, admitted] : cases) {
+    for (const char* command : {"plugin:window|is_visible", "plugin:app|version", "plugin:notification|notify"}) {
+      EXPECT_EQ(grant->admits(command, "main", Origin::remote(url)), admitted) << command << " from " << url;
+    }
+  }
 }
 
 TEST(OwnCommands, AreAnsweredForLocalPagesAndPlainHttpHostsTheShellMayUse) {
@@ -312,6 +391,8 @@ TEST_F(GrantedCalls, FrameworkCommandsFollowTheGrant) {
       {"plugin:window|is_visible", Origin::remote("http://127.0.0.1:4141/"), true},
       {"plugin:window|is_visible", Origin::remote("https://localhost:4141/"), false},
       {"plugin:window|is_visible", Origin::remote("http://[::1]:4141/"), false},
+      {"plugin:app|version", Origin::remote("http://10.a.attacker.example:4141/"), false},
+      {"plugin:app|version", Origin::remote("http://172.217.0.1:4141/"), false},
       {"plugin:updater|check", Origin::local("fw://localhost/index.html"), false},
       {"plugin:global-shortcut|is_registered", Origin::local("fw://localhost/index.html"), false},
   };

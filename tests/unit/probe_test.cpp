@@ -1,6 +1,10 @@
 // The health probe against real TCP servers on the loopback interface: which answers count as a
 // healthy Doravik server, how the head is read, chunked bodies, the read cap and the time-outs.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +73,25 @@ TEST(HealthProbe, JudgesEachAnswerOfARealServer) {
       {"service missing", http_answer(ok, R"({"ok":true})"), false, kNoCount},
       {"body is an array", http_answer(ok, R"([{"ok":true,"service":"doravik"}])"), false, kNoCount},
       {"trailing text after the document", http_answer(ok, health_body() + "x"), false, kNoCount},
+      // One document and nothing but the four JSON white-space characters around it.
+      {"byte-order mark before the value", http_answer(ok, "\xEF\xBB\xBF" + health_body()), false, kNoCount},
+      {"NUL byte after the value", http_answer(ok, health_body() + std::string(1, '\0')), false, kNoCount},
+      {"NUL byte and more after the value", http_answer(ok, health_body() + std::string("\0{\"x\":1}", 8)), false,
+       kNoCount},
+      {"two documents", http_answer(ok, health_body() + health_body()), false, kNoCount},
+      {"form feed before the value", http_answer(ok, "\f" + health_body()), false, kNoCount},
+      {"no-break space after the value", http_answer(ok, health_body() + "\u00A0"), false, kNoCount},
+      {"count with a leading zero", http_answer(ok, health_body(R"(,"activeSessions":03)")), false, kNoCount},
+      {"control character in a string", http_answer(ok, health_body(",\"x\":\"a\tb\"")), false, kNoCount},
+      // A number beyond every machine type is still a JSON number: healthy, without a count.
+      {"count 1E400", http_answer(ok, health_body(R"(,"activeSessions":1E400)")), true, kNoCount},
+      {"count -1e400", http_answer(ok, health_body(R"(,"activeSessions":-1e400)")), true, kNoCount},
+      {"count of 400 digits", http_answer(ok, health_body(",\"activeSessions\":" + std::string(400, '9'))), true,
+       kNoCount},
+      {"count -0", http_answer(ok, health_body(R"(,"activeSessions":-0)")), true, kNoCount},
+      {"names and values written with escapes", http_answer(ok, R"({"\u006fk":true,"service":"dor\u0061vik"})"), true,
+       kNoCount},
+      {"a lone surrogate escape elsewhere", http_answer(ok, health_body(R"(,"x":"\ud800")")), true, kNoCount},
       {"status 204", http_answer("HTTP/1.1 204 No Content", health_body()), false, kNoCount},
       {"status 500", http_answer("HTTP/1.1 500 Internal Server Error", health_body()), false, kNoCount},
       {"HTTP/1.0", http_answer("HTTP/1.0 200 OK", health_body()), true, kNoCount},
@@ -153,6 +176,63 @@ TEST(HealthProbe, AConnectionThatNeverCompletesIsGivenUpAfterItsTimeOut) {
   EXPECT_LT(waited, std::chrono::seconds(3));
   for (int f : fillers) ::close(f);
   ::close(listener);
+}
+
+// Localhost names under a hosts file of the test's own (a mount namespace of a child), where the
+// system resolver knows only known.localhost, on 127.0.0.2. Unknown names reach no other
+// resolver: the tests run in a network namespace with only the loopback interface.
+bool can_use_a_private_hosts_file() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+[[noreturn]] void probe_localhost_names_with_a_private_hosts_file() {
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::_Exit(1);
+  };
+  supervision_fixture::ScratchDir dir;
+  auto hosts = dir.write("hosts", "127.0.0.2 known.localhost\n");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    fail("no private hosts file");
+  }
+  const std::string healthy = http_answer("HTTP/1.1 200 OK", health_body());
+  const std::string failing = http_answer("HTTP/1.1 500 Internal Server Error", health_body());
+  auto answer = [](std::string text) { return [text] { return text; }; };
+
+  // Names the resolver does not know: the loopback addresses, ::1 first.
+  ScriptedServer v4(answer(healthy), AfterAnswer::Close, "127.0.0.1", 0);
+  for (const char* name : {"doravik.localhost", "a.b.localhost", "localhost", "LocalHost"}) {
+    if (!probe_server(name, v4.port()).healthy) fail(std::string("no answer for ") + name + " on 127.0.0.1");
+  }
+  ScriptedServer v6(answer(healthy), AfterAnswer::Close, "::1", 0);
+  if (!probe_server("doravik.localhost", v6.port()).healthy) fail("no answer on ::1");
+  ScriptedServer v4_beside(answer(failing), AfterAnswer::Close, "127.0.0.1", v6.port());
+  if (v4_beside.ok() && !probe_server("doravik.localhost", v6.port()).healthy) fail("127.0.0.1 was tried before ::1");
+
+  // Other unknown names do not fall back.
+  for (const char* name : {"doravik.example", "localhost.example", "xlocalhost", ".localhost.x"}) {
+    if (http_get_local(name, v4.port(), "/api/health")) fail(std::string("an answer for ") + name);
+  }
+
+  // A localhost name the resolver knows keeps its answer, though the loopback has a server too.
+  ScriptedServer known(answer(healthy), AfterAnswer::Close, "127.0.0.2", 0);
+  ScriptedServer known_beside(answer(failing), AfterAnswer::Close, "127.0.0.1", known.port());
+  if (!probe_server("known.localhost", known.port()).healthy) fail("known.localhost was not asked at 127.0.0.2");
+  if (known_beside.ok() && !known_beside.requests().empty()) fail("the loopback was asked for known.localhost");
+  std::fprintf(stderr, "localhost names probed\n");
+  std::_Exit(0);
+}
+
+TEST(HealthProbe, LocalhostNamesTheResolverDoesNotKnowAreTheLoopbackAddresses) {
+  if (!can_use_a_private_hosts_file()) GTEST_SKIP() << "mount namespaces are not available";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(probe_localhost_names_with_a_private_hosts_file(), ::testing::ExitedWithCode(0),
+              "localhost names probed");
 }
 
 TEST(HealthProbe, AnUnresolvableHostGivesNoAnswer) {

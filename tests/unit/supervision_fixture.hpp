@@ -22,28 +22,38 @@
 
 namespace supervision_fixture {
 
-// A TCP socket bound to an ephemeral port of 127.0.0.1 (or ::1), not yet listening.
-inline int bound_loopback_socket(bool ipv6, uint16_t* port) {
+// A TCP socket bound to `port` (0: an ephemeral one) of an IPv4 or IPv6 address literal, not yet
+// listening; -1 when the address is taken.
+inline int bound_socket(const std::string& address, uint16_t port, uint16_t* bound_port) {
+  bool ipv6 = address.find(':') != std::string::npos;
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage storage{};
   socklen_t len;
   if (ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
     a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&storage);
     a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
     len = sizeof *a;
   }
-  ::bind(fd, reinterpret_cast<sockaddr*>(&storage), len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
-  *port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
-               : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  *bound_port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
 }
+
+// A TCP socket bound to an ephemeral port of 127.0.0.1 (or ::1), not yet listening.
+inline int bound_loopback_socket(bool ipv6, uint16_t* port) { return bound_socket(ipv6 ? "::1" : "127.0.0.1", 0, port); }
 
 // What the server does once its answer is written.
 enum class AfterAnswer { Close, StaySilent };
@@ -57,20 +67,24 @@ class ScriptedServer {
       : ScriptedServer([answer] { return answer; }, after, ipv6) {}
   explicit ScriptedServer(std::function<std::string()> respond, AfterAnswer after = AfterAnswer::Close,
                           bool ipv6 = false)
+      : ScriptedServer(std::move(respond), after, ipv6 ? "::1" : "127.0.0.1", 0) {}
+  // On a given address and port (0: an ephemeral one); ok() is false when that port is taken.
+  ScriptedServer(std::function<std::string()> respond, AfterAnswer after, const std::string& address, uint16_t port)
       : respond_(std::move(respond)), after_(after) {
-    fd_ = bound_loopback_socket(ipv6, &port_);
-    ::listen(fd_, 16);
+    fd_ = bound_socket(address, port, &port_);
+    if (fd_ >= 0) ::listen(fd_, 16);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   uint16_t port() const { return port_; }
+  bool ok() const { return fd_ >= 0; }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -86,7 +100,7 @@ class ScriptedServer {
   }
 
   void serve() {
-    while (!stop_) {
+    while (!stop_ && fd_ >= 0) {
       if (!wait_readable(fd_, std::chrono::steady_clock::now() + std::chrono::seconds(60))) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;

@@ -2,6 +2,7 @@
 // label of its window and its origin. Built once, read-only afterwards, safe from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,8 +22,12 @@ struct Origin {
   static Origin remote(std::string url) { return {Kind::Remote, std::move(url)}; }
 };
 
-// A subset of the URL Pattern syntax: "scheme://host:port/path" where '*' in any part matches any
-// text within that part ("http://192.168.*.*:*/*", "http://*.local:*/*").
+// A subset of the URL Pattern syntax: "scheme://host:port/path" where '*' matches any text within
+// its part of the URL ("http://192.168.*.*:*/*", "http://*.local:*/*"). Narrower than the standard
+// in the host, so that a pattern cannot be met by a name chosen to look like it: the host matches
+// label by label, '*' standing for text within one label ("*.local" matches box.local, not
+// a.b.local), and a host pattern of digits and '*' labels only ("10.*.*.*") matches only IPv4
+// address literals, never a name such as 10.a.attacker.example.
 class UrlPattern {
  public:
   static Result<UrlPattern> parse(std::string_view pattern);
@@ -62,11 +67,19 @@ struct OriginRule {
   UrlPattern remote;    // matches remote pages when !local
 };
 
+// Whether a remote page's host (lower case, an IPv6 address without brackets) may reach any
+// framework command at all. Called on the threads that deliver command calls.
+using RemoteHostCheck = std::function<bool(std::string_view host)>;
+
 class PermissionGrant {
  public:
-  // Resolves capabilities against manifests; an unknown permission reference is an error.
+  // Resolves capabilities against manifests; an unknown permission reference is an error. With
+  // `remote_hosts`, a remote page is admitted only when its host also passes that check, whatever
+  // the URL patterns say: the application's own rule for the hosts it trusts, which URL patterns
+  // alone cannot state (172.16.0.0/12, say).
   static Result<PermissionGrant> resolve(const std::vector<PermissionManifest>& manifests,
-                                         const std::vector<Capability>& capabilities);
+                                         const std::vector<Capability>& capabilities,
+                                         RemoteHostCheck remote_hosts = {});
 
   // True when a rule of `command` ("plugin:window|is_visible") admits the window and origin.
   bool admits(std::string_view command, std::string_view window_label, const Origin& origin) const;
@@ -86,6 +99,7 @@ class PermissionGrant {
   std::map<std::string, std::vector<OriginRule>, std::less<>> deny_table_;
   size_t permission_count_ = 0;
   size_t manifest_count_ = 0;
+  RemoteHostCheck remote_hosts_;
 };
 
 // The framework's own manifests (core, its modules, and its plugins).

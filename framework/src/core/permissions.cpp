@@ -11,8 +11,9 @@ namespace fw {
 
 namespace {
 
-// '*' matches any run of characters (also none); everything else matches itself.
-bool glob_match(std::string_view pattern, std::string_view text) {
+// '*' matches any run of characters (also none) without one of `stops`; everything else matches
+// itself.
+bool glob_match_within(std::string_view pattern, std::string_view text, std::string_view stops) {
   size_t p = 0, t = 0;
   size_t star = std::string_view::npos, resume = 0;
   while (t < text.size()) {
@@ -22,7 +23,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     } else if (p < pattern.size() && pattern[p] == text[t]) {
       ++p;
       ++t;
-    } else if (star != std::string_view::npos) {
+    } else if (star != std::string_view::npos && stops.find(text[resume]) == std::string_view::npos) {
       p = star + 1;
       t = ++resume;
     } else {
@@ -31,6 +32,67 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) { return glob_match_within(pattern, text, {}); }
+
+// Splits a host at every '.', keeping empty labels.
+std::vector<std::string_view> labels_of(std::string_view host) {
+  std::vector<std::string_view> labels;
+  for (;;) {
+    size_t dot = host.find('.');
+    labels.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) return labels;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Strict dotted decimal, the form the engine writes every IPv4 host in ("http://0x7f.1/" reaches
+// the page as 127.0.0.1): four numbers 0-255 without leading zeros.
+bool is_ipv4_literal(std::string_view host) {
+  auto labels = labels_of(host);
+  if (labels.size() != 4) return false;
+  return std::all_of(labels.begin(), labels.end(), [](std::string_view l) {
+    if (!all_digits(l) || l.size() > 3 || (l.size() > 1 && l.front() == '0')) return false;
+    int value = 0;
+    for (char c : l) value = value * 10 + (c - '0');
+    return value <= 255;
+  });
+}
+
+// A host pattern whose labels are all digits or '*', with at least one of digits: it names IPv4
+// addresses ("192.168.*.*"), never the DNS names that begin with such labels.
+bool is_address_pattern(std::string_view host) {
+  auto labels = labels_of(host);
+  bool digits = false;
+  for (std::string_view l : labels) {
+    if (all_digits(l)) digits = true;
+    else if (l != "*") return false;
+  }
+  return digits;
+}
+
+// Host patterns match label by label: '*' stands for text within one label and never crosses a
+// dot, so "192.168.*.*" does not match 192.168.0.1.attacker.example and "*.local" matches
+// box.local but not a.b.local. A bracketed IPv6 pattern matches the bracketed host as a whole,
+// '*' within one group.
+bool host_match(std::string_view pattern, std::string_view host) {
+  if (pattern.front() == '[' || host.front() == '[') {
+    if (pattern.front() != '[' || host.front() != '[') return false;
+    return glob_match_within(pattern, host, ":.");
+  }
+  if (is_address_pattern(pattern) && !is_ipv4_literal(host)) return false;
+  auto want = labels_of(pattern);
+  auto have = labels_of(host);
+  if (want.size() != have.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (have[i].empty() || !glob_match_within(want[i], have[i], ".")) return false;
+  }
+  return true;
 }
 
 std::string lower(std::string_view s) {
@@ -195,16 +257,18 @@ bool UrlPattern::matches(std::string_view url) const {
   if (text_.empty()) return false;
   auto parts = split_url(url);
   if (!parts) return false;
-  return glob_match(scheme_, parts->scheme) && glob_match(host_, parts->host) &&
+  return glob_match(scheme_, parts->scheme) && host_match(host_, parts->host) &&
          glob_match(port_, parts->port) && glob_match(path_, parts->path);
 }
 
 // ----------------------------------------------------------------------------- PermissionGrant
 
 Result<PermissionGrant> PermissionGrant::resolve(const std::vector<PermissionManifest>& manifests,
-                                                 const std::vector<Capability>& capabilities) {
+                                                 const std::vector<Capability>& capabilities,
+                                                 RemoteHostCheck remote_hosts) {
   PermissionGrant grant;
   grant.manifest_count_ = manifests.size();
+  grant.remote_hosts_ = std::move(remote_hosts);
 
   std::map<std::string, Permission> permissions;
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> sets;  // id → (manifest, members)
@@ -296,6 +360,13 @@ bool any_rule(const std::map<std::string, std::vector<OriginRule>, std::less<>>&
 }  // namespace
 
 bool PermissionGrant::admits(std::string_view command, std::string_view window_label, const Origin& origin) const {
+  if (origin.kind == Origin::Kind::Remote && remote_hosts_) {
+    auto parts = split_url(origin.url);
+    if (!parts) return false;
+    std::string_view host = parts->host;
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (!remote_hosts_(host)) return false;
+  }
   return any_rule(table_, command, window_label, origin) && !any_rule(deny_table_, command, window_label, origin);
 }
 

@@ -9,7 +9,8 @@
 //
 // The scenario is chosen by the page's query (?scenario=NAME), else by --scenario or
 // CONSOLE_SCENARIO, else "none". Tests may add their own: POST /api/scenarios/NAME with a JSON
-// array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs"}).
+// array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs"}). A step
+// {"navigate": URL} ends the scenario: the page posts its report, then goes to URL.
 //
 // Environment: PORT (when --port is absent), CONSOLE_SESSIONS (activeSessions in the health
 // answer, default 0), CONSOLE_HEALTH_DELAY_MS (answer health checks only after this long, to
@@ -207,6 +208,7 @@ function consolePage() {
   async function run() {
     const report = { href: location.href, bridge: typeof window.__FW_BRIDGE__,
       invoke: typeof (window.__FW_BRIDGE__ && window.__FW_BRIDGE__.invoke), results: [] };
+    let next = null;
     try {
       const q = params.get('scenario');
       const r = await fetch('/api/scenario' + (q ? '?name=' + encodeURIComponent(q) : ''));
@@ -214,6 +216,10 @@ function consolePage() {
       report.scenario = sc.name;
       for (const step of sc.steps || []) {
         if (step.delayMs) await new Promise((ok) => setTimeout(ok, step.delayMs));
+        if (step.navigate) {
+          next = step.navigate;
+          break;
+        }
         const out = { name: step.name || step.cmd, cmd: step.cmd };
         if (step.frame) {
           out.ok = true;
@@ -240,6 +246,7 @@ function consolePage() {
     report.cspViolations = violations;
     await fetch('/api/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(report) });
+    if (next) location.href = next;
   }
   run();
 })();

@@ -2,8 +2,9 @@
 notification server (dunst, unless a test asks for another).
 
 Every process it starts is stopped by its process id; every wait is bounded. Nothing here needs
-anything beyond the Python standard library and the X tools (xdotool, xwininfo, xprop,
-ImageMagick's import and convert).
+anything beyond the Python standard library, the X tools (xdotool, xwininfo, xprop, ImageMagick's
+import and convert) and gdbus; the fake notification server runs under the system's Python with
+PyGObject.
 """
 
 import json

@@ -38,8 +38,8 @@ class NotificationDeliveryTest(harness.ShellTestCase):
         hung = [f"Hung {i}" for i in range(5)]
         steps = [{"name": "warm", "cmd": "send_desktop_notification", "args": notification("Warm")},
                  {"gate": "stopped"}]
-        steps += [{"name": t, "cmd": "send_desktop_notification", "args": notification(t)} for t in hung]
-        steps += [{"name": "status", "cmd": "get_server_status", "args": {}}]
+        steps += [{"name": t, "cmd": "send_desktop_notification", "args": notification(t), "timed": True} for t in hung]
+        steps += [{"name": "status", "cmd": "get_server_status", "args": {}, "timed": True}]
         http_json(port, "/api/scenarios/hung", method="POST", body=steps)
         self.s.start_shell(port)
 
@@ -76,7 +76,7 @@ class NotificationFloodTest(harness.ShellTestCase):
         self.s.start_server(port, CONSOLE_SCENARIO="flood")
         steps = [{"name": "flood", "cmd": "send_desktop_notification", "args": notification("Flood"), "repeat": 300,
                   "background": True},
-                 {"name": "status", "cmd": "get_server_status", "args": {}}]
+                 {"name": "status", "cmd": "get_server_status", "args": {}, "timed": True}]
         http_json(port, "/api/scenarios/flood", method="POST", body=steps)
         self.s.start_shell(port)
         report = wait_report(port, "flood", timeout=90)
@@ -100,7 +100,8 @@ class NoNotificationServiceTest(harness.ShellTestCase):
             with self.subTest(name):
                 port = harness.free_port()
                 self.s.start_server(port, CONSOLE_SCENARIO="refused")
-                steps = [{"name": "notify", "cmd": "send_desktop_notification", "args": notification("Nobody")}]
+                steps = [{"name": "notify", "cmd": "send_desktop_notification", "args": notification("Nobody"),
+                          "timed": True}]
                 http_json(port, "/api/scenarios/refused", method="POST", body=steps)
                 shell = self.s.start_shell(port, **env)
                 try:

@@ -10,7 +10,7 @@
 // The scenario is chosen by the page's query (?scenario=NAME), else by --scenario or
 // CONSOLE_SCENARIO, else "none". Tests may add their own: POST /api/scenarios/NAME with a JSON
 // array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs", "repeat", "background",
-// "gate", "waitEvent", "timeoutMs"}; see runStep in the page). POST /api/gates/NAME opens a gate.
+// "gate", "waitEvent", "timeoutMs", "timed"}; see runStep in the page). POST /api/gates/NAME opens a gate.
 //
 // Environment: PORT (when --port is absent), CONSOLE_SESSIONS (activeSessions in the health
 // answer, default 0), CONSOLE_HEALTH_DELAY_MS (answer health checks only after this long, to
@@ -229,11 +229,12 @@ function consolePage() {
       out.error = e;
       out.errorType = typeof e;
     }
-    out.elapsedMs = performance.now() - started;
+    if (step.timed) out.elapsedMs = performance.now() - started;
     return out;
   }
   // A step: a command call; "repeat: N" makes N calls at once; "gate: NAME" waits until the test
-  // opens the gate; "waitEvent: TYPE" waits (up to timeoutMs) for a desktop event of that type.
+  // opens the gate; "waitEvent: TYPE" waits (up to timeoutMs) for a desktop event of that type;
+  // "timed: true" reports how long it took (elapsedMs), for each call too.
   async function runStep(step) {
     const out = { name: step.name || step.cmd || step.gate || step.waitEvent, cmd: step.cmd };
     const started = performance.now();
@@ -259,7 +260,7 @@ function consolePage() {
     } else {
       Object.assign(out, await invoke(step));
     }
-    out.elapsedMs = performance.now() - started;
+    if (step.timed) out.elapsedMs = performance.now() - started;
     return out;
   }
   async function run() {

@@ -24,6 +24,13 @@ def notification(title, **extra):
     return {"payload": payload}
 
 
+def resume(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
 def dunst_history(session):
     """(summary, body) of every notification dunst has shown, after closing those still open."""
     session.run(["dunstctl", "close-all"])
@@ -48,7 +55,7 @@ class NotificationDeliveryTest(harness.ShellTestCase):
                  in dunst_history(self.s), 30)
         pid = self.s.notification_server_pid()
         os.kill(pid, signal.SIGSTOP)
-        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        self.addCleanup(resume, pid)
         http_json(port, "/api/gates/stopped", method="POST", body={})
 
         report = wait_report(port, "hung")
@@ -60,7 +67,7 @@ class NotificationDeliveryTest(harness.ShellTestCase):
         self.assertEqual(r["status"]["value"]["state"], "ready")
 
         # Delivery went on without anyone waiting: once the server runs again, it shows them all.
-        os.kill(pid, signal.SIGCONT)
+        resume(pid)
         shown = wait_for("the notifications sent while the server hung", lambda: (lambda titles: all(
             t in titles for t in hung) and titles)([s for s, _ in dunst_history(self.s)]), 40)
         self.assertEqual(sorted(t for t in shown if t.startswith("Hung")), hung)

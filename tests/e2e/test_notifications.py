@@ -51,8 +51,8 @@ class NotificationDeliveryTest(harness.ShellTestCase):
         self.s.start_shell(port)
 
         # A first notification while the server is healthy, so the shell knows it; then it hangs.
-        wait_for("the first notification in dunst's history", lambda: ("Warm", "Tests &lt;b&gt;passed&lt;/b&gt; &amp; done")
-                 in dunst_history(self.s), 30)
+        warm = ("Warm", "Tests &lt;b&gt;passed&lt;/b&gt; &amp; done")  # escaped: dunst reads markup
+        wait_for("the first notification in dunst's history", lambda: warm in dunst_history(self.s), 30)
         pid = self.s.notification_server_pid()
         os.kill(pid, signal.SIGSTOP)
         self.addCleanup(resume, pid)

@@ -309,7 +309,8 @@ void NotificationService::Shared::send_notification(GDBusConnection* bus, const 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // Servers group notifications by the desktop entry and show the application's name and icon.
-  if (!identifier.empty()) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(identifier.c_str()));
+  if (!identifier.empty())
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(identifier.c_str()));
   // The page's text is shown as it was sent: a server that interprets markup in the body gets
   // it escaped. The summary is plain text by the protocol.
   const std::string body = caps.body_markup ? markup_escaped(n.body) : n.body;

@@ -81,7 +81,7 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend) {
                                     fw::kStateSize | fw::kStatePosition | fw::kStateMaximized | fw::kStateFullscreen,
                                     {},
                                     false})
-      .plugin(fw::NotificationPlugin{})
+      .plugin(fw::NotificationPlugin{&on_notification_activated})
       .plugin(fw::GlobalShortcutPlugin{&hotkey::handle_global_shortcut});
 
   builder.manage<QuitState>()

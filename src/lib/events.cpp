@@ -55,6 +55,14 @@ void on_second_instance(fw::AppHandle& app, std::vector<std::string> /*argv*/, s
   show_main_window(app);
 }
 
+void on_notification_activated(fw::AppHandle& app) {
+  // A click on a notification brings the window forward as a reopen does, and the session the
+  // notification named follows at once (a window manager may refuse the focus, and a window that
+  // already had it gains none).
+  show_main_window(app);
+  notify::emit_pending_focus_session(app);
+}
+
 void show_main_window(fw::AppHandle& app) {
   std::shared_ptr<fw::Window> window = app.window("main");
   if (!window) return;

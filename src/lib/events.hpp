@@ -15,6 +15,8 @@ void handle_window_event(fw::Window& window, const fw::WindowEvent& event);
 void handle_run_event(fw::AppHandle& app, const fw::RunEvent& event);
 // Async-runtime worker. Shows the main window; the arguments are ignored.
 void on_second_instance(fw::AppHandle& app, std::vector<std::string> argv, std::string cwd);
+// Main thread. A click on a notification: shows the main window and follows up, as reopen does.
+void on_notification_activated(fw::AppHandle& app);
 // Any thread. Unminimize, show and focus the window "main", ignoring each failure.
 void show_main_window(fw::AppHandle& app);
 

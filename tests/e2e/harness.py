@@ -1,8 +1,10 @@
-"""End-to-end harness: the real shell binary under Xvfb with its own D-Bus session and dunst.
+"""End-to-end harness: the real shell binary under Xvfb with its own D-Bus session and a
+notification server (dunst, unless a test asks for another).
 
 Every process it starts is stopped by its process id; every wait is bounded. Nothing here needs
-anything beyond the Python standard library and the X tools (xdotool, xwininfo, xprop,
-ImageMagick's import and convert).
+anything beyond the Python standard library, the X tools (xdotool, xwininfo, xprop, ImageMagick's
+import and convert) and gdbus; the fake notification server runs under the system's Python with
+PyGObject.
 """
 
 import json
@@ -133,11 +135,21 @@ class Proc:
             return ""
 
 
-class Session:
-    """One test's world: a temporary HOME, an X display, a D-Bus session and dunst."""
+FAKE_NOTIFICATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_notifications.py")
+# PyGObject comes with the system's Python (python3-gi), which may not be the one running the tests.
+SYSTEM_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
-    def __init__(self, name):
+
+class Session:
+    """One test's world: a temporary HOME, an X display, a D-Bus session and a notification
+    server: dunst, or with notifications="fake" the recording server of fake_notifications.py, or
+    with "none" no notification server and a bus that cannot start one."""
+
+    def __init__(self, name, notifications="dunst", fake_notifications_args=()):
         self.name = name
+        self.notifications = notifications
+        self.fake_notifications_args = list(fake_notifications_args)
+        self.notification_log = None
         self.dir = tempfile.mkdtemp(prefix=f"doravik-e2e-{name}-")
         self.home = os.path.join(self.dir, "home")
         self.runtime = os.path.join(self.dir, "run")
@@ -154,8 +166,37 @@ class Session:
     def start(self):
         self._start_xvfb()
         self._start_dbus()
-        self._start_dunst()
+        if self.notifications == "fake":
+            self._start_fake_notifications()
+        elif self.notifications == "dunst":
+            self._start_dunst()
         return self
+
+    def _start_fake_notifications(self):
+        self.notification_log = os.path.join(self.dir, "notifications.jsonl")
+        ready = os.path.join(self.dir, "notifications.ready")
+        proc = self.spawn("notifications", [SYSTEM_PYTHON, FAKE_NOTIFICATIONS, "--log", self.notification_log,
+                                            "--ready", ready, *self.fake_notifications_args], env=self.base_env())
+        wait_for("the fake notification server on the session bus",
+                 lambda: os.path.exists(ready) or (not proc.running() and HarnessError(proc.output())), 15)
+        if not proc.running():
+            raise HarnessError(f"the fake notification server ended: {proc.output()}")
+
+    def notify_calls(self):
+        """The Notify calls the fake notification server received, in order."""
+        try:
+            with open(self.notification_log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def notification_server_pid(self):
+        """The process that owns org.freedesktop.Notifications (dunst may have been started by the
+        bus itself rather than by the harness)."""
+        out = self.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                        "org.freedesktop.Notifications"])
+        return int(re.search(r"uint32 (\d+)", out).group(1))
 
     def _start_xvfb(self):
         # A random high display number: other sessions on the machine use fixed small ones, and
@@ -179,7 +220,19 @@ class Session:
 
     def _start_dbus(self):
         sock = os.path.join(self.runtime, "bus")
-        proc = self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+        config = ["--session"]
+        if self.notifications == "none":
+            # The standard session configuration would start an installed notification server on
+            # demand; this one knows no services at all.
+            path = os.path.join(self.dir, "bus.conf")
+            with open(path, "w") as f:
+                f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
+                        '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                        f"<busconfig><type>session</type><listen>unix:path={sock}</listen><auth>EXTERNAL</auth>"
+                        '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                        '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+            config = [f"--config-file={path}"]
+        proc = self.spawn("dbus", ["dbus-daemon", *config, "--nofork", "--nopidfile",
                                    f"--address=unix:path={sock}", "--print-address=1"],
                           env=self.base_env(with_bus=False), stdout=subprocess.PIPE)
         if not select.select([proc.popen.stdout], [], [], 15)[0]:
@@ -475,13 +528,16 @@ class ShellTestCase(unittest.TestCase):
     (the session's directory is then kept for a look)."""
 
     TEST_LIMIT_S = 150
+    NOTIFICATION_SERVER = "dunst"  # or "fake" or "none" (see Session)
+    FAKE_NOTIFICATIONS_ARGS = ()  # options of fake_notifications.py
 
     def setUp(self):
         def on_alarm(signum, frame):
             raise Watchdog(f"the test ran longer than {self.TEST_LIMIT_S}s")
         signal.signal(signal.SIGALRM, on_alarm)
         signal.alarm(self.TEST_LIMIT_S)
-        self.s = Session(self._testMethodName.replace("test_", "")[:40])
+        self.s = Session(self._testMethodName.replace("test_", "")[:40], notifications=self.NOTIFICATION_SERVER,
+                         fake_notifications_args=self.FAKE_NOTIFICATIONS_ARGS)
         self.addCleanup(self._close_session)
         self.s.start()
 

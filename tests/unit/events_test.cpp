@@ -80,6 +80,24 @@ TEST(ShellEvents, ReopenBringsTheWindowForwardAndFollowsUpEvenWhenWindowsAreVisi
   EXPECT_EQ(shell_fixture::scripts_containing(window, "focus-session"), 1u) << "a session is followed up once";
 }
 
+TEST(ShellEvents, ANotificationClickBringsTheHiddenWindowForwardAndFollowsUpOnce) {
+  Shell shell;
+  ASSERT_TRUE(shell.ok());
+  shell.backend().set_window_flags("main", false, false, true);
+  remember_session(shell.app(), "s-1");
+  shell.backend().simulate_notification_click();
+  auto window = shell.main_window();
+  EXPECT_TRUE(window.visible);
+  EXPECT_TRUE(window.focused);
+  EXPECT_FALSE(window.minimized);
+  EXPECT_EQ(shell_fixture::scripts_containing(window, kFocusScript), 1u);
+
+  // The focus the click gave does not report the session a second time.
+  shell.backend().simulate_focus("main", true);
+  shell.backend().simulate_notification_click();
+  EXPECT_EQ(shell_fixture::scripts_containing(shell.main_window(), "focus-session"), 1u);
+}
+
 TEST(ShellEvents, SecondLaunchRestoresShowsAndFocusesAMinimizedWindow) {
   Shell shell;
   ASSERT_TRUE(shell.ok());

@@ -30,6 +30,8 @@ class BackendHost {
   virtual void reopen(bool has_visible_windows) = 0;
   virtual void menu_event(const std::string& tray_id, const std::string& item_id) = 0;
   virtual void shortcut_event(const Shortcut& shortcut, ShortcutState state) = 0;
+  // The user clicked a notification of this application.
+  virtual void notification_activated() = 0;
   // A command call from a page of window `label`; the origin is the engine's, never the page's
   // claim. The core checks permissions, routes it and answers through the responder. Any thread.
   virtual void invoke(const std::string& label, std::string command, CommandCall::Body body,
@@ -66,6 +68,7 @@ class Backend {
   virtual Result<std::shared_ptr<TrayImpl>> create_tray(
       const TraySpec& spec, std::vector<std::pair<MenuItemPtr, std::shared_ptr<MenuItemImpl>>>* items) = 0;
 
+  // Any thread; answers at once and never waits for the notification server.
   virtual Status notify(const std::string& title, const std::string& body) = 0;
   virtual Status grab_shortcut(const Shortcut& shortcut) = 0;
   virtual Status ungrab_all_shortcuts() = 0;

@@ -112,6 +112,7 @@ class HeadlessBackend : public Backend {
   void simulate_reopen(bool has_visible_windows = true);
   void simulate_shortcut(const Shortcut& shortcut, ShortcutState state);
   void simulate_menu_choice(const std::string& tray_id, const std::string& item_id);
+  void simulate_notification_click();
   void simulate_second_launch(std::vector<std::string> argv, std::string cwd);
   void simulate_exit_request(int code = 0);  // as from a signal: the normal exit path
   // A command call from a page of window `label`. The future is ready when the call is answered

@@ -45,12 +45,19 @@ struct WindowStatePlugin {
 };
 
 // --- notification ----------------------------------------------------------------------------
-struct NotificationPlugin {};
+struct NotificationPlugin {
+  // Runs on the main thread when the user clicks a notification this application showed (where
+  // the notification server offers actions). Empty: clicks do nothing.
+  std::function<void(AppHandle&)> on_activated;
+};
 
 class Notifications {
  public:
-  // Shows a notification with exactly this title and body (plain text). Delivery happens on a
-  // short-lived thread; the call does not wait for the notification server.
+  // Shows a notification with exactly this title and body (plain text), marked as this
+  // application's (its identifier names the desktop entry and the icon). Any thread; never waits
+  // for the notification server, whatever it does: the error is what can be known at once (no
+  // session bus, no notification service on it, too many notifications still undelivered), and
+  // delivery goes on after the call has answered.
   Status show(const std::string& title, const std::string& body);
   AppCore* core_ = nullptr;
 };

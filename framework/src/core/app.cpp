@@ -172,6 +172,12 @@ void AppCore::shortcut_event(const Shortcut& shortcut, ShortcutState state) {
   global_shortcut->handler(h, shortcut, state);
 }
 
+void AppCore::notification_activated() {
+  if (!notification || !notification->on_activated) return;
+  AppHandle h = handle();
+  notification->on_activated(h);
+}
+
 void AppCore::invoke(const std::string& label, std::string command, CommandCall::Body body, Origin origin,
                      std::shared_ptr<Responder> responder) {
   auto self = shared_from_this();

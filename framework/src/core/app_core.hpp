@@ -111,6 +111,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void reopen(bool has_visible_windows) override;
   void menu_event(const std::string& tray_id, const std::string& item_id) override;
   void shortcut_event(const Shortcut& shortcut, ShortcutState state) override;
+  void notification_activated() override;
   void invoke(const std::string& label, std::string command, CommandCall::Body body, Origin origin,
               std::shared_ptr<Responder> responder) override;
   void second_instance(std::vector<std::string> argv, std::string cwd) override;

@@ -3,7 +3,6 @@
 #include "gtk/gtk_rendering.hpp"
 
 #include <glib-unix.h>
-#include <libnotify/notify.h>
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <system_error>
 #include <fstream>
@@ -44,13 +42,6 @@ gboolean on_exit_signal(gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   if (self->host()) self->host()->request_exit(0);
   return G_SOURCE_CONTINUE;
-}
-
-std::string markup_escaped(const std::string& text) {
-  gchar* esc = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out(esc);
-  g_free(esc);
-  return out;
 }
 }  // namespace
 
@@ -241,64 +232,18 @@ Result<std::filesystem::path> GtkBackend::private_dir() {
 
 // ----------------------------------------------------------------------------------- notification
 
-namespace {
-std::mutex g_notify_mutex;  // libnotify keeps one process-wide connection
-bool g_notify_ready = false;
-
-Status deliver_notification(const std::string& app, const std::string& title, const std::string& body) {
-  std::lock_guard lock(g_notify_mutex);
-  if (!g_notify_ready) {
-    if (!notify_init(app.c_str())) return make_error("the notification library could not be initialised");
-    g_notify_ready = true;
-  }
-  // The page's text is shown as it was sent: a server that interprets markup in the body gets
-  // it escaped. The summary is plain text by the protocol.
-  bool markup = false;
-  if (GList* caps = notify_get_server_caps()) {
-    for (GList* c = caps; c; c = c->next)
-      if (c->data && std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
-    g_list_free_full(caps, g_free);
-  }
-  std::string shown_body = markup ? markup_escaped(body) : body;
-  NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
-  GError* error = nullptr;
-  gboolean ok = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (!ok) {
-    std::string message = error && error->message ? error->message : "the notification could not be shown";
-    if (error) g_error_free(error);
-    return make_error(message);
-  }
-  return {};
-}
-}  // namespace
-
 Status GtkBackend::notify(const std::string& title, const std::string& body) {
-  std::string app = host_ ? host_->context().config.product_name : std::string();
-  if (app.empty()) app = "fw";
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<Status> status;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  // Delivery is a D-Bus round trip to the notification server; it runs on its own thread so a
-  // slow server never stalls the caller (often the main thread). An answer that comes quickly
-  // (no server, a refused call) is still reported to the caller.
-  try {
-    std::thread([outcome, app, title, body] {
-      Status s = deliver_notification(app, title, body);
-      std::lock_guard lock(outcome->mutex);
-      outcome->status = std::move(s);
-      outcome->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return make_error(std::string("could not start the notification thread: ") + e.what());
+  std::shared_ptr<NotificationService> service;
+  {
+    std::lock_guard lock(notifications_mutex_);
+    if (!notifications_) {
+      const Config* config = host_ ? &host_->context().config : nullptr;
+      std::string app = config && !config->product_name.empty() ? config->product_name : "fw";
+      notifications_ = std::make_shared<NotificationService>(this, app, config ? config->identifier : "");
+    }
+    service = notifications_;
   }
-  std::unique_lock lock(outcome->mutex);
-  outcome->cv.wait_for(lock, std::chrono::seconds(3), [&] { return outcome->status.has_value(); });
-  if (outcome->status) return *outcome->status;
-  return {};
+  return service->notify(title, body);
 }
 
 // ------------------------------------------------------------------------------------- shortcuts

@@ -22,6 +22,7 @@ namespace fw::gtk {
 
 class GtkWindowImpl;
 class ShortcutGrabber;
+class NotificationService;
 
 // Scheme of the application's own pages ("fw://localhost/index.html") and of command calls
 // ("fwipc://localhost/<command>").
@@ -86,6 +87,8 @@ class GtkBackend final : public Backend {
   std::map<WebKitWebView*, std::weak_ptr<GtkWindowImpl>> views_;
   std::optional<std::filesystem::path> private_dir_;
   std::unique_ptr<ShortcutGrabber> shortcuts_;
+  std::mutex notifications_mutex_;
+  std::shared_ptr<NotificationService> notifications_;
 };
 
 // Main-thread singleton access for GTK callbacks that only carry a C pointer.
@@ -101,6 +104,24 @@ GdkPixbuf* pixbuf_from_rgba(const uint8_t* rgba, uint32_t width, uint32_t height
 unsigned keysym_for_key(const std::string& key);
 // GDK modifier mask of the framework's modifiers.
 GdkModifierType gdk_modifiers(uint32_t modifiers);
+
+// Desktop notifications over the session bus (org.freedesktop.Notifications), sent and answered
+// asynchronously on the main loop: the caller never waits for the notification server.
+class NotificationService {
+ public:
+  struct Shared;
+  // `app_name` is shown as the sender; `identifier` names the desktop entry and the icon. Clicks
+  // reach the backend's host on the main thread.
+  NotificationService(GtkBackend* backend, std::string app_name, std::string identifier);
+  ~NotificationService();
+  // Any thread. Asks only the bus daemon (which answers even while the notification server
+  // hangs) whether a notification service is there; the notification itself is sent without
+  // waiting for its answer.
+  Status notify(const std::string& title, const std::string& body);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 // Global shortcuts through passive key grabs on the X11 root window.
 class ShortcutGrabber {

@@ -434,6 +434,10 @@ void HeadlessBackend::simulate_menu_choice(const std::string& tray_id, const std
   on_main([this, tray_id, item_id] { host_->menu_event(tray_id, item_id); });
 }
 
+void HeadlessBackend::simulate_notification_click() {
+  on_main([this] { host_->notification_activated(); });
+}
+
 void HeadlessBackend::simulate_second_launch(std::vector<std::string> argv, std::string cwd) {
   BackendHost* host;
   {

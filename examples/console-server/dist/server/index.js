@@ -9,8 +9,9 @@
 //
 // The scenario is chosen by the page's query (?scenario=NAME), else by --scenario or
 // CONSOLE_SCENARIO, else "none". Tests may add their own: POST /api/scenarios/NAME with a JSON
-// array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs"}). A step
-// {"navigate": URL} ends the scenario: the page posts its report, then goes to URL.
+// array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs", "repeat", "background",
+// "gate", "waitEvent", "timeoutMs", "timed"}; see runStep in the page). POST /api/gates/NAME opens a gate.
+// A step {"navigate": URL} ends the scenario: the page posts its report, then goes to URL.
 //
 // Environment: PORT (when --port is absent), CONSOLE_SESSIONS (activeSessions in the health
 // answer, default 0), CONSOLE_HEALTH_DELAY_MS (answer health checks only after this long, to
@@ -114,6 +115,14 @@ app.post('/api/scenarios/:name', (req, res) => {
   res.json({ ok: true });
 });
 
+// Gates hold a scenario until the test opens them (POST), so a test can act between two steps.
+const gates = new Set();
+app.get('/api/gates/:name', (req, res) => res.json({ open: gates.has(req.params.name) }));
+app.post('/api/gates/:name', (req, res) => {
+  gates.add(req.params.name);
+  res.json({ ok: true });
+});
+
 app.post('/api/report', (req, res) => {
   reports.push({ receivedAt: new Date().toISOString(), ...req.body });
   res.json({ ok: true, count: reports.length });
@@ -205,6 +214,56 @@ function consolePage() {
       document.body.appendChild(f);
     });
   }
+  // Every "doravik:desktop-event" the shell raises, from the page's start.
+  const events = [];
+  window.addEventListener('doravik:desktop-event', (e) => events.push(e.detail));
+  const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+  async function invoke(step) {
+    const a = Array.isArray(step.bytes) ? new Uint8Array(step.bytes) : step.args;
+    const out = {};
+    const started = performance.now();
+    try {
+      out.value = await window.__FW_BRIDGE__.invoke(step.cmd, a);
+      out.ok = true;
+    } catch (e) {
+      out.ok = false;
+      out.error = e;
+      out.errorType = typeof e;
+    }
+    if (step.timed) out.elapsedMs = performance.now() - started;
+    return out;
+  }
+  // A step: a command call; "repeat: N" makes N calls at once; "gate: NAME" waits until the test
+  // opens the gate; "waitEvent: TYPE" waits (up to timeoutMs) for a desktop event of that type;
+  // "timed: true" reports how long it took (elapsedMs), for each call too.
+  async function runStep(step) {
+    const out = { name: step.name || step.cmd || step.gate || step.waitEvent, cmd: step.cmd };
+    const started = performance.now();
+    if (step.frame) {
+      out.ok = true;
+      out.value = await frameResult();
+    } else if (step.gate) {
+      while (!(await (await fetch('/api/gates/' + encodeURIComponent(step.gate))).json()).open) await sleep(100);
+      out.ok = true;
+    } else if (step.waitEvent) {
+      const deadline = performance.now() + (step.timeoutMs || 30000);
+      let found;
+      while (!(found = events.find((d) => d && d.type === step.waitEvent)) && performance.now() < deadline) {
+        await sleep(50);
+      }
+      out.ok = Boolean(found);
+      out.value = found;
+    } else if (step.repeat) {
+      const calls = [];
+      for (let i = 0; i < step.repeat; i++) calls.push(invoke(step));
+      out.calls = await Promise.all(calls);
+      out.ok = out.calls.every((c) => c.ok);
+    } else {
+      Object.assign(out, await invoke(step));
+    }
+    if (step.timed) out.elapsedMs = performance.now() - started;
+    return out;
+  }
   async function run() {
     const report = { href: location.href, bridge: typeof window.__FW_BRIDGE__,
       invoke: typeof (window.__FW_BRIDGE__ && window.__FW_BRIDGE__.invoke), results: [] };
@@ -214,36 +273,26 @@ function consolePage() {
       const r = await fetch('/api/scenario' + (q ? '?name=' + encodeURIComponent(q) : ''));
       const sc = await r.json();
       report.scenario = sc.name;
+      const background = [];
+      const record = (out) => { report.results.push(out); show(out); };
       for (const step of sc.steps || []) {
-        if (step.delayMs) await new Promise((ok) => setTimeout(ok, step.delayMs));
+        if (step.delayMs) await sleep(step.delayMs);
         if (step.navigate) {
           next = step.navigate;
           break;
         }
-        const out = { name: step.name || step.cmd, cmd: step.cmd };
-        if (step.frame) {
-          out.ok = true;
-          out.value = await frameResult();
-        } else {
-          const a = Array.isArray(step.bytes) ? new Uint8Array(step.bytes) : step.args;
-          try {
-            out.value = await window.__FW_BRIDGE__.invoke(step.cmd, a);
-            out.ok = true;
-          } catch (e) {
-            out.ok = false;
-            out.error = e;
-            out.errorType = typeof e;
-          }
-        }
-        report.results.push(out);
-        show(out);
+        // A background step runs on while the next ones start; the report waits for it.
+        if (step.background) background.push(runStep(step).then(record));
+        else record(await runStep(step));
       }
+      await Promise.all(background);
       state.textContent = 'Scenario "' + report.scenario + '" finished.';
     } catch (e) {
       report.failure = String(e && e.message || e);
       state.textContent = 'Scenario failed: ' + report.failure;
     }
     report.cspViolations = violations;
+    report.events = events;
     await fetch('/api/report', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(report) });
     if (next) location.href = next;

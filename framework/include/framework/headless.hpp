@@ -52,7 +52,8 @@ struct NotificationRecord {
 
 struct InvokeResult {
   bool ok = false;
-  std::string json;  // resolved JSON text, or the rejection value as JSON text
+  std::string json;    // resolved JSON text, or the rejection value as JSON text, or the raw bytes
+  bool bytes = false;  // resolved with raw bytes (json then holds them)
 };
 
 class HeadlessBackend : public Backend {

@@ -9,7 +9,8 @@
 //
 // The scenario is chosen by the page's query (?scenario=NAME), else by --scenario or
 // CONSOLE_SCENARIO, else "none". Tests may add their own: POST /api/scenarios/NAME with a JSON
-// array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs"}).
+// array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs"}, or {"name", "script"}:
+// the body of an async function of `bridge`, whose result is the step's value).
 //
 // Environment: PORT (when --port is absent), CONSOLE_SESSIONS (activeSessions in the health
 // answer, default 0), CONSOLE_HEALTH_DELAY_MS (answer health checks only after this long, to
@@ -218,6 +219,17 @@ function consolePage() {
         if (step.frame) {
           out.ok = true;
           out.value = await frameResult();
+        } else if (typeof step.script === 'string') {
+          // A test's own steps: the body of an async function given the bridge; its result is
+          // reported as the step's value.
+          try {
+            out.value = await new Function('bridge', 'return (async () => {' + step.script + '})();')(
+              window.__FW_BRIDGE__);
+            out.ok = true;
+          } catch (e) {
+            out.ok = false;
+            out.error = String(e && e.message || e);
+          }
         } else {
           const a = Array.isArray(step.bytes) ? new Uint8Array(step.bytes) : step.args;
           try {

@@ -341,6 +341,12 @@ TrayRecord HeadlessBackend::tray(const std::string& id) const {
   return it->second->rec;
 }
 
+void HeadlessBackend::clear_records() {
+  std::lock_guard lock(mutex_);
+  for (auto& [label, window] : windows_) window->rec.scripts.clear();
+  notifications_.clear();
+}
+
 std::vector<NotificationRecord> HeadlessBackend::notifications() const {
   std::lock_guard lock(mutex_);
   return notifications_;

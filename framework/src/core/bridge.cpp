@@ -110,10 +110,8 @@ Status check_command_name(const std::string& name) {
   return {};
 }
 
-}  // namespace
-
-Result<Json> parse_bridge_json(std::string_view text) {
-  if (text.size() > kMaxBridgeBodyBytes) return make_error("the command arguments are too large (more than 64 MiB)");
+// One JSON document, bounded in nesting; the size is the caller's to bound.
+Result<Json> parse_document(std::string_view text) {
   if (text.empty()) return Json::object();
   // The parser would stop at a NUL as at the end of the text and take what came before for the
   // whole body.
@@ -133,6 +131,13 @@ Result<Json> parse_bridge_json(std::string_view text) {
   } catch (const Json::exception&) {
     return make_error("the command arguments are not valid JSON");
   }
+}
+
+}  // namespace
+
+Result<Json> parse_bridge_json(std::string_view text) {
+  if (text.size() > kMaxBridgeBodyBytes) return make_error("the command arguments are too large (more than 64 MiB)");
+  return parse_document(text);
 }
 
 Result<CommandCall::Body> decode_bridge_body(std::string_view raw, bool bytes) {
@@ -171,7 +176,10 @@ Result<BridgeCall> decode_scheme_call(std::string_view path, bool bytes_body, st
 }
 
 Result<ScriptMessage> decode_script_message(std::string_view text) {
-  auto parsed = parse_bridge_json(text);
+  // The message carries a bytes body as base64, a third larger than the body itself.
+  if (text.size() > kMaxBridgeBodyBytes / 3 * 4 + 4096)
+    return make_error("the command arguments are too large (more than 64 MiB)");
+  auto parsed = parse_document(text);
   if (!parsed || !parsed->is_object()) return make_error("malformed bridge message");
   const Json& msg = *parsed;
   const Json* kind = typed_member(msg, "kind", Json::value_t::string);

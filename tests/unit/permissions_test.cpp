@@ -534,7 +534,7 @@ TEST_F(GrantedCalls, ImagesAreResourcesOfTheApplicationUntilClosed) {
   EXPECT_EQ(image["height"], 32);
   fw::Json rid{{"rid", image["rid"]}};
   EXPECT_EQ(call("plugin:image|size", rid).json, "{\"width\":32,\"height\":32}");
-  EXPECT_EQ(fw::Json::parse(call("plugin:image|rgba", rid).json).size(), 32u * 32u * 4u);
+  EXPECT_EQ(call("plugin:image|rgba", rid).json.size(), 32u * 32u * 4u);
   EXPECT_TRUE(call("plugin:resources|close", rid).ok);
   EXPECT_FALSE(call("plugin:image|size", rid).ok);
   EXPECT_FALSE(call("plugin:resources|close", rid).ok);

@@ -17,14 +17,28 @@ namespace fw {
 class AppHandle;
 class Window;
 
-// Answers one call at most once. Thread-safe; a second answer is ignored. The bridge resolves the
-// page's promise with the JSON text, or rejects it with the JSON value (a string reaches the page
-// as that string).
+// One answer to a call, as the transport delivers it to the page.
+struct Answer {
+  enum class Kind {
+    Resolved,  // body: a JSON text
+    Rejected,  // body: a JSON text (in practice a string)
+    Bytes,     // body: raw bytes; the page receives an ArrayBuffer
+  };
+  Kind kind = Kind::Rejected;
+  std::string body;
+};
+
+// Answers one call at most once. Thread-safe, usable from any thread (the transports carry the
+// answer over to the main thread themselves); a second answer is ignored. The bridge resolves the
+// page's promise with the JSON text or the raw bytes, or rejects it with the JSON value (a string
+// reaches the page as that string).
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, std::string json_text)>;
+  using Sink = std::function<void(Answer answer)>;
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
   void resolve(std::string json_text);
+  // Resolves with raw bytes (large binary results such as pixel data), never a JSON array.
+  void resolve_bytes(std::string bytes);
   void reject(const Json& value);
   bool answered() const { return answered_.load(); }
 
@@ -54,6 +68,7 @@ class CommandCall {
   const Origin& origin() const { return origin_; }
 
   void resolve(std::string json_text) { responder_->resolve(std::move(json_text)); }
+  void resolve_bytes(std::string bytes) { responder_->resolve_bytes(std::move(bytes)); }
   void reject(const Json& value) { responder_->reject(value); }
   void reject_text(const std::string& text) { responder_->reject(Json(text)); }
   bool answered() const { return responder_->answered(); }

@@ -52,7 +52,8 @@ struct NotificationRecord {
 
 struct InvokeResult {
   bool ok = false;
-  std::string json;  // resolved JSON text, or the rejection value as JSON text
+  std::string json;    // resolved JSON text, or the rejection value as JSON text, or the raw bytes
+  bool bytes = false;  // resolved with raw bytes (json then holds them)
 };
 
 class HeadlessBackend : public Backend {
@@ -90,6 +91,8 @@ class HeadlessBackend : public Backend {
   std::vector<NotificationRecord> notifications() const;
   std::vector<Shortcut> grabbed_shortcuts() const;
   bool restart_requested() const;
+  // Forgets the recorded scripts and notifications, which a long run (a fuzzer's) would pile up.
+  void clear_records();
 
   // Makes notify() fail with this text (nullopt: succeed again).
   void set_notification_failure(std::optional<std::string> error);

@@ -20,7 +20,10 @@ class AppHandle;
 struct Image {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;  // width * height * 4
-  // Decodes a PNG file's bytes into 8-bit RGBA.
+  // The largest image decoded: 4096 x 4096 pixels (64 MiB of RGBA). A few kilobytes of PNG can
+  // describe far more, so the header's dimensions are checked before any pixel is decoded.
+  static constexpr uint64_t kMaxPixels = uint64_t{4096} * 4096;
+  // Decodes a PNG file's bytes into 8-bit RGBA; refuses an image of more than kMaxPixels.
   static Result<Image> from_png(const uint8_t* data, size_t size);
 };
 

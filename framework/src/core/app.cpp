@@ -195,18 +195,24 @@ void AppCore::invoke(const std::string& label, std::string command, CommandCall:
     }
     std::string name = command;
     CommandCall call(std::move(command), std::move(body), w, std::make_shared<AppHandle>(self), origin, responder);
-    if (name.rfind("plugin:", 0) == 0) {
-      const auto& grant = self->ctx->permissions;
-      if (!grant || !grant->admits(name, label, origin)) {
-        responder->reject(Json(PermissionGrant::refusal_text(name, label, origin)));
+    // Handlers read and write text that came from the page: whatever one of them throws ends that
+    // call with a rejection, never the process.
+    try {
+      if (name.rfind("plugin:", 0) == 0) {
+        const auto& grant = self->ctx->permissions;
+        if (!grant || !grant->admits(name, label, origin)) {
+          responder->reject(Json(PermissionGrant::refusal_text(name, label, origin)));
+          return;
+        }
+        if (!detail::run_framework_command(*self, w, call))
+          responder->reject(Json("Command " + name + " not found"));
         return;
       }
-      if (!detail::run_framework_command(*self, w, call))
-        responder->reject(Json("Command " + name + " not found"));
-      return;
+      bool taken = self->invoke_handler && self->invoke_handler(std::move(call));
+      if (!taken) responder->reject(Json("Command " + name + " not found"));
+    } catch (const std::exception& e) {
+      responder->reject(Json("command " + name + " failed: " + e.what()));
     }
-    bool taken = self->invoke_handler && self->invoke_handler(std::move(call));
-    if (!taken) responder->reject(Json("Command " + name + " not found"));
   };
   if (backend->on_main_thread()) {
     task();

@@ -6,12 +6,19 @@ namespace fw {
 
 void Responder::resolve(std::string json_text) {
   if (answered_.exchange(true)) return;
-  if (sink_) sink_(true, std::move(json_text));
+  if (sink_) sink_(Answer{Answer::Kind::Resolved, std::move(json_text)});
+}
+
+void Responder::resolve_bytes(std::string bytes) {
+  if (answered_.exchange(true)) return;
+  if (sink_) sink_(Answer{Answer::Kind::Bytes, std::move(bytes)});
 }
 
 void Responder::reject(const Json& value) {
   if (answered_.exchange(true)) return;
-  if (sink_) sink_(false, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  // A rejection may carry outside text (a command name as sent): invalid UTF-8 is replaced, never
+  // thrown over.
+  if (sink_) sink_(Answer{Answer::Kind::Rejected, value.dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
 CommandCall::CommandCall(std::string name, Body body, std::shared_ptr<Window> window,

@@ -1,6 +1,7 @@
 // The framework's own commands ("plugin:<module>|<command>"), run after the permission grant has
 // admitted the call. They run on the main thread, where the bridge delivers calls; the updater's
-// two commands block on the network and move to the async runtime.
+// two commands block on the network and the image commands decode and copy megabytes of pixels,
+// so those move to the async runtime.
 #include <unistd.h>
 
 #include <atomic>
@@ -88,6 +89,21 @@ void answer_result(CommandCall& call, const Result<T>& r) {
   } else {
     call.reject_text(r.error());
   }
+}
+
+// Runs the handler on the async runtime; the call, with its responder, travels with the task and
+// is answered from the worker (the transports carry the answer back to the main thread).
+template <Handler H>
+void on_worker(Ctx& c) {
+  auto owned = std::make_shared<CommandCall>(std::move(c.call));
+  c.core.handle().spawn([core = c.core.shared_from_this(), window = c.window, owned] {
+    Ctx worker{*core, window, *owned};
+    try {
+      H(worker);
+    } catch (const std::exception& e) {
+      owned->reject_text("command " + owned->name() + " failed: " + e.what());
+    }
+  });
 }
 
 #define TRY_ARG(var, expr)           \
@@ -216,6 +232,9 @@ Resources& resources() {
 }
 
 constexpr size_t kMaxResourcesPerApp = 256;
+// What the open images of one application may hold together (four of the largest): without it a
+// page could hold 256 images of 64 MiB each.
+constexpr uint64_t kMaxPixelsPerApp = 4 * Image::kMaxPixels;
 
 std::shared_ptr<const Image> image_by_rid(Ctx& c) {
   auto rid = need_int(c.call, "rid", 1, std::numeric_limits<uint32_t>::max());
@@ -255,16 +274,23 @@ void image_from_bytes(Ctx& c) {
   {
     std::lock_guard lock(r.mutex);
     size_t mine = 0;
+    uint64_t pixels = uint64_t{image->width} * image->height;
     for (auto it = r.entries.begin(); it != r.entries.end();) {
       auto owner = it->second.owner.lock();
       if (!owner) {
         it = r.entries.erase(it);
         continue;
       }
-      if (owner.get() == &c.core) ++mine;
+      if (owner.get() == &c.core) {
+        ++mine;
+        pixels += uint64_t{it->second.image->width} * it->second.image->height;
+      }
       ++it;
     }
     if (mine >= kMaxResourcesPerApp) return c.call.reject_text("too many open resources; close some first");
+    if (pixels > kMaxPixelsPerApp)
+      return c.call.reject_text("the open images hold more than " + std::to_string(kMaxPixelsPerApp) +
+                                " pixels together; close some first");
     rid = r.next++;
     r.entries[rid] = {c.core.weak_from_this(), image};
   }
@@ -275,8 +301,10 @@ void image_size(Ctx& c) {
   if (auto img = image_by_rid(c)) answer(c.call, OrderedJson{{"width", img->width}, {"height", img->height}});
 }
 
+// The pixels as raw bytes (width * height * 4, RGBA): the page receives an ArrayBuffer. A JSON
+// array of numbers would cost tens of bytes per pixel and seconds to build.
 void image_rgba(Ctx& c) {
-  if (auto img = image_by_rid(c)) answer(c.call, OrderedJson(img->rgba));
+  if (auto img = image_by_rid(c)) c.call.resolve_bytes(std::string(img->rgba.begin(), img->rgba.end()));
 }
 
 void resources_close(Ctx& c) {
@@ -734,9 +762,9 @@ const std::map<std::string, Handler, std::less<>>& commands() {
       {"plugin:app|restart", app_restart},
       {"plugin:event|emit", event_emit},
       {"plugin:event|emit_to", event_emit_to},
-      {"plugin:image|from_bytes", image_from_bytes},
+      {"plugin:image|from_bytes", on_worker<image_from_bytes>},
       {"plugin:image|size", image_size},
-      {"plugin:image|rgba", image_rgba},
+      {"plugin:image|rgba", on_worker<image_rgba>},
       {"plugin:resources|close", resources_close},
       {"plugin:menu|items", menu_items},
       {"plugin:menu|text", menu_text},

@@ -1,6 +1,7 @@
 #include <png.h>
 
 #include <cstring>
+#include <string>
 
 #include "framework/tray.hpp"
 
@@ -12,6 +13,12 @@ Result<Image> Image::from_png(const uint8_t* data, size_t size) {
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, data, size))
     return make_error(std::string("invalid PNG image: ") + img.message);
+  if (uint64_t{img.width} * img.height > Image::kMaxPixels) {
+    std::string dims = std::to_string(img.width) + "x" + std::to_string(img.height);
+    png_image_free(&img);
+    return make_error("the image is too large: " + dims + " pixels, more than the " + std::to_string(Image::kMaxPixels) +
+                      " (4096x4096) that are decoded");
+  }
   img.format = PNG_FORMAT_RGBA;
   Image out;
   out.width = img.width;

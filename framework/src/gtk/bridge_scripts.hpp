@@ -10,6 +10,9 @@
 // the top frame. It alone can post to the script-message handler, so every message the handler
 // receives comes from it, together with the top frame's own location as this world reads it. It
 // also starts window moves from elements marked data-fw-drag-region.
+//
+// A command that answers raw bytes (pixel data) resolves with an ArrayBuffer on either route: the
+// scheme answers them as application/octet-stream, the script-message reply as base64 after "2".
 #pragma once
 
 namespace fw::gtk {
@@ -34,6 +37,11 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     }
     return { bytes: false, data: stringify(args === undefined ? {} : args) };
   }
+  function unbase64(text) {
+    var s = atob(text), out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out.buffer;
+  }
   function base64(bytes) {
     var s = '';
     for (var i = 0; i < bytes.length; i += 0x8000) {
@@ -47,7 +55,9 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     var p = pending[m.id];
     if (!p) return;
     delete pending[m.id];
-    if (m.ok) p.resolve(decode(m.text)); else p.reject(decode(m.text));
+    if (!m.ok) p.reject(decode(m.text));
+    else if (m.bytes) p.resolve(unbase64(m.text));
+    else p.resolve(decode(m.text));
   });
   function viaMessage(cmd, body) {
     return new Promise(function (resolve, reject) {
@@ -72,6 +82,9 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
       return viaMessage(cmd, body);
     }
     return request.then(function (res) {
+      if (res.status === 200 && res.headers.get('Content-Type') === 'application/octet-stream') {
+        return res.arrayBuffer();
+      }
       return res.text().then(function (text) {
         if (res.status === 200) return decode(text);
         throw { __fwAnswer: decode(text) };
@@ -92,9 +105,9 @@ inline constexpr const char* kTrustedBridgeScript = R"JS((function () {
   'use strict';
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.fwipc;
   if (!handler) return;
-  function answer(id, ok, text) {
+  function answer(id, ok, text, bytes) {
     document.dispatchEvent(new CustomEvent('__fw_ipc_response', {
-      detail: JSON.stringify({ id: id, ok: ok, text: text })
+      detail: JSON.stringify({ id: id, ok: ok, bytes: !!bytes, text: text })
     }));
   }
   document.addEventListener('__fw_ipc_request', function (e) {
@@ -105,7 +118,8 @@ inline constexpr const char* kTrustedBridgeScript = R"JS((function () {
       kind: 'invoke', cmd: String(m.cmd), bytes: !!m.bytes, body: String(m.body), href: location.href
     })).then(function (reply) {
       reply = String(reply);
-      answer(m.id, reply.charAt(0) === '1', reply.slice(1));
+      var kind = reply.charAt(0);
+      answer(m.id, kind === '1' || kind === '2', reply.slice(1), kind === '2');
     }, function (err) {
       answer(m.id, false, JSON.stringify(String(err && err.message || err)));
     });

@@ -13,14 +13,13 @@
 #include <cstring>
 
 #include "core/app_core.hpp"
+#include "core/bridge.hpp"
 #include "gtk/bridge_scripts.hpp"
 #include "gtk/gtk_rendering.hpp"
 
 namespace fw::gtk {
 
 namespace {
-
-constexpr size_t kMaxBodyBytes = 64u << 20;
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -64,14 +63,23 @@ const char* mime_type_for(const std::string& path) {
   return "application/octet-stream";
 }
 
-// Sends a complete response; `headers` pairs are added to it.
-void respond(WebKitURISchemeRequest* request, int status, const char* content_type, const void* data, size_t size,
+// Sends a complete response that owns `body` (no copy: pixel answers run to many megabytes);
+// `headers` pairs are added to it.
+void respond(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
              const std::vector<std::pair<std::string, std::string>>& headers) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(data, size), static_cast<gssize>(size), g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The type also goes in the header map: pages read it there (a raw-bytes answer is told apart
+  // from a JSON one by it), and the map given here replaces the response's own headers.
+  soup_message_headers_append(h, "Content-Type", content_type);
   for (auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -87,8 +95,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   std::optional<std::vector<uint8_t>> bytes;
   if (backend && backend->host()) bytes = backend->host()->asset(path);
   if (!bytes) {
-    std::string text = "Not found: " + path;
-    respond(request, 404, "text/plain", text.data(), text.size(), {});
+    respond(request, 404, "text/plain", "Not found: " + path, {});
     return;
   }
   std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"}};
@@ -96,7 +103,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     const auto& csp = backend->host()->context().config.csp;
     if (csp && !csp->empty()) headers.emplace_back("Content-Security-Policy", *csp);
   }
-  respond(request, 200, mime_type_for(path), bytes->data(), bytes->size(), headers);
+  respond(request, 200, mime_type_for(path), std::string(bytes->begin(), bytes->end()), headers);
 }
 
 // --- command calls: fwipc://localhost/<command> ---
@@ -105,8 +112,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   std::shared_ptr<GtkWindowImpl> window = backend && view ? backend->window_for_view(view) : nullptr;
   if (!window) {
-    static const char text[] = "\"the calling window is gone\"";
-    respond(request, 400, "application/json", text, sizeof text - 1, {});
+    respond(request, 400, "application/json", "\"the calling window is gone\"", {});
     return;
   }
   window->handle_ipc_request(request);
@@ -115,25 +121,26 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
 // A call in flight: answered once, on the main thread, through whichever route it came.
 class PendingCall {
  public:
-  using Finish = std::function<void(bool ok, const std::string& json_text)>;
+  using Finish = std::function<void(Answer answer)>;
   explicit PendingCall(Finish finish) : finish_(std::move(finish)) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
     // A handler that dropped the call without answering must not leave the page's promise
     // pending forever.
-    if (!done_) answer(false, "\"the command was dropped without an answer\"");
+    if (!done_) answer(Answer{Answer::Kind::Rejected, "\"the command was dropped without an answer\""});
   }
-  void answer(bool ok, std::string text) {
+  // Any thread: a worker's answer is carried over to the main thread, which owns the request.
+  void answer(Answer a) {
     if (done_) return;
     done_ = true;
     GtkBackend* backend = current_backend();
     if (!backend) return;
     if (backend->on_main_thread()) {
-      finish_(ok, text);
+      finish_(std::move(a));
     } else {
       // The finish closure owns the request; when the loop has ended it is simply released.
-      backend->post([finish = std::move(finish_), ok, text = std::move(text)] { finish(ok, text); });
+      backend->post([finish = std::move(finish_), a = std::move(a)]() mutable { finish(std::move(a)); });
     }
   }
 
@@ -144,16 +151,7 @@ class PendingCall {
 
 std::shared_ptr<Responder> make_responder(PendingCall::Finish finish) {
   auto call = std::make_shared<PendingCall>(std::move(finish));
-  return std::make_shared<Responder>([call](bool ok, std::string text) { call->answer(ok, std::move(text)); });
-}
-
-Result<CommandCall::Body> json_body(const std::string& text) {
-  if (text.empty()) return CommandCall::Body(Json::object());
-  try {
-    return CommandCall::Body(Json::parse(text));
-  } catch (const Json::parse_error& e) {
-    return make_error(std::string("the command arguments are not valid JSON: ") + e.what());
-  }
+  return std::make_shared<Responder>([call](Answer answer) { call->answer(std::move(answer)); });
 }
 
 std::string read_all(GInputStream* stream, bool* too_big) {
@@ -164,19 +162,11 @@ std::string read_all(GInputStream* stream, bool* too_big) {
     gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxBodyBytes) {
+    if (out.size() > detail::kMaxBridgeBodyBytes) {
       *too_big = true;
       break;
     }
   }
-  return out;
-}
-
-std::string uri_decoded(const std::string& s) {
-  gchar* d = g_uri_unescape_string(s.c_str(), nullptr);
-  if (!d) return s;
-  std::string out(d);
-  g_free(d);
   return out;
 }
 
@@ -560,21 +550,18 @@ void GtkWindowImpl::handle_ipc_request(WebKitURISchemeRequest* request) {
   if (m == "OPTIONS") {
     headers.emplace_back("Access-Control-Allow-Methods", "POST");
     headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-    respond(request, 204, "text/plain", "", 0, headers);
+    respond(request, 204, "text/plain", {}, headers);
     return;
   }
   auto reject_now = [&](const std::string& text) {
-    std::string body = Json(text).dump();
-    respond(request, 400, "application/json", body.data(), body.size(), headers);
+    respond(request, 400, "application/json", detail::rejection_json(text), headers);
   };
   if (m != "POST") return reject_now("command calls must be POST requests");
   std::string why;
   auto origin = caller_origin(origin_header, false, &why);
   if (!origin) return reject_now(why);
 
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
-  std::string command = uri_decoded(path.size() > 1 ? path.substr(1) : std::string());
-  if (command.empty()) return reject_now("the command name is missing");
+  const char* path = webkit_uri_scheme_request_get_path(request);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   bool bytes = uri && std::strstr(uri, "?body=bytes") != nullptr;
 
@@ -582,84 +569,65 @@ void GtkWindowImpl::handle_ipc_request(WebKitURISchemeRequest* request) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   std::string raw = read_all(stream, &too_big);
   if (stream) g_object_unref(stream);
-  if (too_big) return reject_now("the command arguments are too large");
-  CommandCall::Body body;
-  if (bytes) {
-    body = std::vector<uint8_t>(raw.begin(), raw.end());
-  } else {
-    auto parsed = json_body(raw);
-    if (!parsed) return reject_now(parsed.error());
-    body = std::move(*parsed);
-  }
+  if (too_big) return reject_now("the command arguments are too large (more than 64 MiB)");
+  auto call = detail::decode_scheme_call(path ? path : "/", bytes, raw);
+  if (!call) return reject_now(call.error());
 
   g_object_ref(request);
-  auto responder = make_responder([request, headers](bool ok, const std::string& text) {
-    respond(request, ok ? 200 : 400, "application/json", text.data(), text.size(), headers);
+  auto responder = make_responder([request, headers](Answer answer) {
+    detail::SchemeReply reply = detail::scheme_reply(std::move(answer));
+    respond(request, reply.status, reply.content_type, std::move(reply.body), headers);
     g_object_unref(request);
   });
-  backend_.host()->invoke(label_, std::move(command), std::move(body), std::move(*origin), std::move(responder));
+  backend_.host()->invoke(label_, std::move(call->command), std::move(call->body), std::move(*origin),
+                          std::move(responder));
 }
 
 gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                           gpointer data) {
   auto self = static_cast<GtkWindowImpl*>(data)->shared_from_this();
   JSCContext* context = jsc_value_get_context(value);
-  auto send = [](JSCContext* ctx, WebKitScriptMessageReply* r, bool ok, const std::string& text) {
-    std::string payload = (ok ? "1" : "0") + text;
-    JSCValue* v = jsc_value_new_string(ctx, payload.c_str());
+  auto send = [](JSCContext* ctx, WebKitScriptMessageReply* r, const Answer& answer) {
+    std::string payload = detail::script_reply(answer);
+    GBytes* bytes = g_bytes_new_static(payload.data(), payload.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(r, v);
     g_object_unref(v);
   };
   auto reject_now = [&](const std::string& text) {
-    send(context, reply, false, Json(text).dump());
+    send(context, reply, Answer{Answer::Kind::Rejected, detail::rejection_json(text)});
     return TRUE;
   };
-  Json msg;
-  {
-    gchar* s = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    std::string text = s ? s : "";
-    g_free(s);
-    try {
-      msg = Json::parse(text);
-    } catch (const Json::parse_error&) {
-      return reject_now("malformed bridge message");
+  // Read with its length: a NUL inside the message must reach the decoder, not cut the text short.
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    if (GBytes* b = jsc_value_to_string_as_bytes(value)) {
+      gsize n = 0;
+      const char* p = static_cast<const char*>(g_bytes_get_data(b, &n));
+      if (p) text.assign(p, n);
+      g_bytes_unref(b);
     }
   }
-  if (!msg.is_object()) return reject_now("malformed bridge message");
-  std::string kind = msg.value("kind", "");
-  if (kind == "drag") {
+  auto msg = detail::decode_script_message(text);
+  if (!msg) return reject_now(msg.error());
+  if (msg->kind == detail::ScriptMessage::Kind::Drag) {
     self->begin_drag();
-    send(context, reply, true, "null");
+    send(context, reply, Answer{Answer::Kind::Resolved, "null"});
     return TRUE;
   }
-  if (kind != "invoke") return reject_now("unknown bridge message");
-  std::string href = msg.value("href", "");
   std::string why;
-  auto origin = self->caller_origin(href.c_str(), true, &why);
+  auto origin = self->caller_origin(msg->href.c_str(), true, &why);
   if (!origin) return reject_now(why);
-  std::string command = msg.value("cmd", "");
-  if (command.empty()) return reject_now("the command name is missing");
-  std::string raw = msg.value("body", "");
-  CommandCall::Body body;
-  if (msg.value("bytes", false)) {
-    gsize n = 0;
-    guchar* decoded = g_base64_decode(raw.c_str(), &n);
-    body = std::vector<uint8_t>(decoded, decoded + n);
-    g_free(decoded);
-  } else {
-    auto parsed = json_body(raw);
-    if (!parsed) return reject_now(parsed.error());
-    body = std::move(*parsed);
-  }
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  auto responder = make_responder([context, reply, send](bool ok, const std::string& text) {
-    send(context, reply, ok, text);
+  auto responder = make_responder([context, reply, send](Answer answer) {
+    send(context, reply, answer);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   });
-  self->backend_.host()->invoke(self->label_, std::move(command), std::move(body), std::move(*origin),
-                                std::move(responder));
+  self->backend_.host()->invoke(self->label_, std::move(msg->call.command), std::move(msg->call.body),
+                                std::move(*origin), std::move(responder));
   return TRUE;
 }
 

@@ -341,6 +341,12 @@ TrayRecord HeadlessBackend::tray(const std::string& id) const {
   return it->second->rec;
 }
 
+void HeadlessBackend::clear_records() {
+  std::lock_guard lock(mutex_);
+  for (auto& [label, window] : windows_) window->rec.scripts.clear();
+  notifications_.clear();
+}
+
 std::vector<NotificationRecord> HeadlessBackend::notifications() const {
   std::lock_guard lock(mutex_);
   return notifications_;
@@ -455,8 +461,9 @@ std::future<InvokeResult> HeadlessBackend::invoke(const std::string& label, cons
                                                   CommandCall::Body body, Origin origin) {
   auto promise = std::make_shared<std::promise<InvokeResult>>();
   auto fut = promise->get_future();
-  auto responder = std::make_shared<Responder>([promise](bool ok, std::string json) {
-    promise->set_value(InvokeResult{ok, std::move(json)});
+  auto responder = std::make_shared<Responder>([promise](Answer answer) {
+    promise->set_value(
+        InvokeResult{answer.kind != Answer::Kind::Rejected, std::move(answer.body), answer.kind == Answer::Kind::Bytes});
   });
   BackendHost* host;
   {

@@ -10,8 +10,9 @@
 // The scenario is chosen by the page's query (?scenario=NAME), else by --scenario or
 // CONSOLE_SCENARIO, else "none". Tests may add their own: POST /api/scenarios/NAME with a JSON
 // array of steps ({"name", "cmd", "args", "bytes": [..] | null, "delayMs", "repeat", "background",
-// "gate", "waitEvent", "timeoutMs", "timed"}; see runStep in the page). POST /api/gates/NAME opens a gate.
-// A step {"navigate": URL} ends the scenario: the page posts its report, then goes to URL.
+// "gate", "waitEvent", "timeoutMs", "timed"}, or {"name", "script"}: the body of an async function
+// of `bridge`, whose result is the step's value; see runStep in the page). POST /api/gates/NAME
+// opens a gate. A step {"navigate": URL} ends the scenario: the page posts its report, then goes to URL.
 //
 // Environment: PORT (when --port is absent), CONSOLE_SESSIONS (activeSessions in the health
 // answer, default 0), CONSOLE_HEALTH_DELAY_MS (answer health checks only after this long, to
@@ -242,6 +243,17 @@ function consolePage() {
     if (step.frame) {
       out.ok = true;
       out.value = await frameResult();
+    } else if (typeof step.script === 'string') {
+      // A test's own steps: the body of an async function given the bridge; its result is
+      // reported as the step's value.
+      try {
+        out.value = await new Function('bridge', 'return (async () => {' + step.script + '})();')(
+          window.__FW_BRIDGE__);
+        out.ok = true;
+      } catch (e) {
+        out.ok = false;
+        out.error = String(e && e.message || e);
+      }
     } else if (step.gate) {
       while (!(await (await fetch('/api/gates/' + encodeURIComponent(step.gate))).json()).open) await sleep(100);
       out.ok = true;

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   nodejs npm python3
   xvfb xdotool x11-utils dbus-x11 dunst libnotify-bin imagemagick openssl minisign icnsutils
+  tint2 openbox systemd
   chromium
   clang libclang-rt-14-dev libfuzzer-14-dev
 )

@@ -345,8 +345,8 @@ class Session:
         """(x, y, width, height) on screen of the shell's classic tray icon once a panel has
         embedded it, else None."""
         out = self.run(["xwininfo", "-root", "-tree"])
-        for m in re.finditer(r'(0x[0-9a-f]+) "Doravik[^"]*": \("doravik-desktop" "[^"]*"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+'
-                             r'\s+\+(-?\d+)\+(-?\d+)', out):
+        for m in re.finditer(r'(0x[0-9a-f]+) "Doravik[^"]*": \("doravik-desktop" "[^"]*"\)\s+'
+                             r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', out):
             w, h, x, y = (int(m.group(i)) for i in range(2, 6))
             wid = int(m.group(1), 16)
             if 8 <= w <= 64 and 8 <= h <= 64 and y < 40 and self.window_pid(wid) == pid:

@@ -250,7 +250,8 @@ Result<std::shared_ptr<TrayImpl>> GtkBackend::create_tray(
       auto sc = parse_shortcut(*item->accelerator());
       if (!sc) return make_error("menu item '" + item->id() + "': " + sc.error());
       unsigned key = keysym_for_key(sc->key);
-      if (key) gtk_widget_add_accelerator(w, "activate", accel_group, key, gdk_modifiers(sc->modifiers), GTK_ACCEL_VISIBLE);
+      if (key)
+        gtk_widget_add_accelerator(w, "activate", accel_group, key, gdk_modifiers(sc->modifiers), GTK_ACCEL_VISIBLE);
     }
     g_signal_connect_data(w, "activate", G_CALLBACK(on_item_activate), new ActivateData{spec.id, item->id()},
                           free_activate_data, GConnectFlags(0));

@@ -1,5 +1,10 @@
 // Menu-bar items through the StatusNotifierItem protocol (libayatana-appindicator), with a
 // classic status icon where no indicator host runs.
+#include "gtk/gtk_backend.hpp"
+// After the framework's headers, whose names Xlib's macros (None, Status) would clash with.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
@@ -8,19 +13,19 @@
 #include <cstring>
 #include <fstream>
 
-#include "gtk/gtk_backend.hpp"
-
 namespace fw::gtk {
 
 namespace {
 
 // --- an indicator subclass with its own classic status icon ----------------------------------
-// The library's fallback renames its status icon after creating it; GTK re-creates the tray
-// window of a renamed icon, and GDK then thaws updates of a window it never froze (a Gdk-CRITICAL
-// on every start with a tray). It also draws the item's themed icon, which on a panel that does
-// not recolour is a black mark. So the subclass builds the status icon itself: named before its
-// window exists, drawn from the outlined image, carrying the tooltip (the indicator protocol
-// has none) and opening the item's menu on either click.
+// GTK re-creates a status icon's tray window when the icon is renamed, and when a tray that wants
+// another visual (tint2's, for one) appears after the window was made; GDK then thaws updates of
+// a window it never froze, and prints a Gdk-CRITICAL. The library's fallback renames its icon
+// right after making it, and makes it whether or not a tray runs. So the subclass builds the
+// status icon itself: never renamed, made only once a tray manager owns the screen's tray
+// selection (until then no tray could show it), drawn from the outlined image (the library would
+// draw the themed icon, a black mark on a panel that does not recolour), carrying the tooltip
+// (the indicator protocol has none) and opening the item's menu on either click.
 struct FwIndicator {
   AppIndicator parent;
 };
@@ -33,6 +38,9 @@ G_DEFINE_TYPE(FwIndicator, fw_indicator, APP_INDICATOR_TYPE)
 constexpr const char* kTooltipKey = "fw-tooltip";
 constexpr const char* kStatusIconKey = "fw-status-icon";
 constexpr const char* kStatusPixbufKey = "fw-status-pixbuf";
+constexpr const char* kLateIconKey = "fw-late-status-icon";  // made by us, not handed to the library
+constexpr const char* kWaitingKey = "fw-waiting-for-tray";
+constexpr const char* kWatchingKey = "fw-watching-trays";
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -49,7 +57,7 @@ void on_status_icon_popup(GtkStatusIcon* icon, guint button, guint time, gpointe
   popup_indicator_menu(icon, button, time, APP_INDICATOR(indicator));
 }
 
-GtkStatusIcon* fw_indicator_fallback(AppIndicator* indicator) {
+GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
   // Its tray window exists from here on and is never re-created: no renaming, no hiding.
   GtkStatusIcon* icon = gtk_status_icon_new();
   const char* title = app_indicator_get_title(indicator);
@@ -66,14 +74,83 @@ GtkStatusIcon* fw_indicator_fallback(AppIndicator* indicator) {
   return icon;
 }
 
-void fw_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
-  g_object_set_data(G_OBJECT(indicator), kStatusIconKey, nullptr);
+void drop_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (g_object_get_data(G_OBJECT(indicator), kStatusIconKey) == icon)
+    g_object_set_data(G_OBJECT(indicator), kStatusIconKey, nullptr);
   g_signal_handlers_disconnect_by_data(icon, indicator);
   gtk_status_icon_set_visible(icon, FALSE);
   g_object_unref(icon);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+// The screen's tray selection (system tray protocol), on X11 only.
+Atom tray_selection(GdkDisplay* display) {
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
+}
+
+bool waiting_for_tray(AppIndicator* indicator) {
+  return g_object_get_data(G_OBJECT(indicator), kWaitingKey) != nullptr;
+}
+
+void set_waiting_for_tray(AppIndicator* indicator, bool waiting) {
+  g_object_set_data(G_OBJECT(indicator), kWaitingKey, waiting ? GINT_TO_POINTER(1) : nullptr);
+}
+
+gboolean make_late_status_icon(gpointer data) {
+  auto* indicator = APP_INDICATOR(data);
+  if (!g_object_get_data(G_OBJECT(indicator), kStatusIconKey)) {
+    GtkStatusIcon* icon = make_status_icon(indicator);
+    g_object_set_data(G_OBJECT(indicator), kLateIconKey, icon);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A tray manager announces itself with a MANAGER message to the root window.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* indicator = APP_INDICATOR(data);
+  const XEvent* ev = static_cast<const XEvent*>(xevent);
+  if (ev->type != ClientMessage || !waiting_for_tray(indicator)) return GDK_FILTER_CONTINUE;
+  GdkDisplay* display = gdk_display_get_default();
+  if (ev->xclient.message_type != gdk_x11_get_xatom_by_name_for_display(display, "MANAGER") ||
+      static_cast<Atom>(ev->xclient.data.l[1]) != tray_selection(display))
+    return GDK_FILTER_CONTINUE;
+  set_waiting_for_tray(indicator, false);
+  // On the next turn of the loop, after GTK's own tray code has seen the same message.
+  g_idle_add_full(G_PRIORITY_DEFAULT, make_late_status_icon, g_object_ref(indicator), g_object_unref);
+  return GDK_FILTER_CONTINUE;
+}
+
+void on_connection_changed(AppIndicator* indicator, gboolean connected, gpointer) {
+  if (!connected) return;
+  // An indicator host took the item: the icon made while none answered goes.
+  set_waiting_for_tray(indicator, false);
+  if (auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator), kLateIconKey))) {
+    g_object_set_data(G_OBJECT(indicator), kLateIconKey, nullptr);
+    drop_status_icon(indicator, icon);
+  }
+}
+
+GtkStatusIcon* fw_indicator_fallback(AppIndicator* indicator) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return make_status_icon(indicator);
+  if (!g_object_get_data(G_OBJECT(indicator), kWatchingKey)) {
+    g_object_set_data(G_OBJECT(indicator), kWatchingKey, GINT_TO_POINTER(1));
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(root, on_root_event, indicator);
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), nullptr);
+  }
+  // Watching first, then looking: a tray that comes up in between is still seen.
+  if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), tray_selection(display)) != None)
+    return make_status_icon(indicator);
+  set_waiting_for_tray(indicator, true);
+  return nullptr;
+}
+
+void fw_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) { drop_status_icon(indicator, icon); }
 
 void fw_indicator_class_init(FwIndicatorClass* klass) {
   AppIndicatorClass* ai = APP_INDICATOR_CLASS(klass);

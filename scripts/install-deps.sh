@@ -20,7 +20,7 @@ test_packages=(
   googletest libgtest-dev libbenchmark-dev
   python3 brotli
   xvfb xdotool x11-utils dbus-x11 dunst libnotify-bin imagemagick openssl minisign icnsutils
-  libglib2.0-bin python3-gi
+  libglib2.0-bin python3-gi tint2 openbox systemd
   chromium
   clang libclang-rt-14-dev libfuzzer-14-dev
   librsvg2-bin desktop-file-utils appstream lintian

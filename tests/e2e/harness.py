@@ -3,8 +3,8 @@ notification server (dunst, unless a test asks for another).
 
 Every process it starts is stopped by its process id; every wait is bounded. Nothing here needs
 anything beyond the Python standard library, the X tools (xdotool, xwininfo, xprop, ImageMagick's
-import and convert) and gdbus; the fake notification server runs under the system's Python with
-PyGObject.
+import and convert), gdbus and busctl for the session bus, and tint2 with openbox for a desktop
+panel; the fake notification server runs under the system's Python with PyGObject.
 """
 
 import json
@@ -333,11 +333,80 @@ class Session:
                     found.append((wid, int(m.group(5)), int(m.group(6)), w, h))
         return found
 
+    # --- the menu-bar item, as an indicator host sees it on the session bus ------------------
+    def busctl(self, *args, timeout=10):
+        """busctl on the session's bus; its JSON answer."""
+        r = subprocess.run(["busctl", f"--address={self.bus}", "--json=short", *args], capture_output=True,
+                           text=True, timeout=timeout)
+        if r.returncode != 0:
+            raise HarnessError(f"busctl {' '.join(args)} failed: {r.stderr.strip()}")
+        return json.loads(r.stdout) if r.stdout.strip() else None
+
+    def tray_items(self, pid=None):
+        """(bus name, object path) of each StatusNotifierItem the shell (or the process `pid`) exports."""
+        items = []
+        for entry in self.busctl("list"):
+            name = entry.get("name", "")
+            if not name.startswith(":") or entry.get("process") != "doravik-desktop":
+                continue
+            if pid is not None and entry.get("pid") != pid:
+                continue
+            r = subprocess.run(["busctl", f"--address={self.bus}", "tree", "--list", name], capture_output=True,
+                               text=True, timeout=10)
+            for path in r.stdout.split():
+                if path.startswith("/org/ayatana/NotificationItem/") and path.count("/") == 4:
+                    items.append((name, path))
+        return items
+
+    def tray_property(self, item, prop):
+        return self.busctl("get-property", item[0], item[1], "org.kde.StatusNotifierItem", prop)["data"]
+
     def tray_titles(self):
-        """Titles of the menu-bar item's fallback status icons (shown where no indicator host runs,
-        as under Xvfb): the library gives them the item's title, which follows the tooltip."""
-        out = self.run(["xwininfo", "-root", "-children"])
-        return [m.group(1) for m in re.finditer(r'0x[0-9a-f]+ "(.*)": \("doravik-tray" ', out)]
+        """Titles of the menu-bar items (the title follows the item's tooltip)."""
+        return [self.tray_property(item, "Title") for item in self.tray_items()]
+
+    def tray_menu(self, item):
+        """The item's exported menu (com.canonical.dbusmenu): [(id, {property: value})] in order."""
+        menu_path = self.tray_property(item, "Menu")
+        layout = self.busctl("call", item[0], menu_path, "com.canonical.dbusmenu", "GetLayout", "iias", "0", "--",
+                             "-1", "0")["data"][1]
+        return [(child["data"][0], {k: v["data"] for k, v in child["data"][1].items()}) for child in layout[2]]
+
+    def click_tray_menu(self, item, entry_id):
+        menu_path = self.tray_property(item, "Menu")
+        self.busctl("call", item[0], menu_path, "com.canonical.dbusmenu", "Event", "isvu", str(entry_id), "clicked",
+                    "s", "", "0")
+
+    # --- a panel that hosts classic tray icons ---------------------------------------------
+    def start_panel(self, background="#202020", window_manager=True):
+        """tint2 along the top of the screen, 40 px high, showing only its system tray on the
+        given background; with openbox as the window manager unless told otherwise."""
+        if window_manager and not any(p.name.startswith("openbox") for p in self.procs):
+            self.spawn("openbox", ["openbox"], env=self.base_env())
+            wait_for("openbox to manage the screen", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 15)
+        rc = os.path.join(self.dir, "tint2rc")
+        with open(rc, "w") as f:
+            f.write(f"rounded = 0\nborder_width = 0\nbackground_color = {background} 100\n"
+                    "border_color = #000000 0\npanel_items = S\npanel_size = 100% 40\npanel_margin = 0 0\n"
+                    "panel_padding = 4 4 4\npanel_background_id = 1\npanel_position = top center horizontal\n"
+                    "panel_layer = top\npanel_dock = 0\nsystray_padding = 4 4 4\nsystray_background_id = 0\n"
+                    "systray_icon_size = 24\n")
+        panel = self.spawn("tint2", ["tint2", "-c", rc], env=self.base_env())
+        wait_for("tint2 to take the system tray", lambda: "systray started" in panel.output(), 15)
+        return panel
+
+    def tray_icon_geometry(self, pid):
+        """(x, y, width, height) on screen of the shell's classic tray icon once a panel has
+        embedded it, else None."""
+        out = self.run(["xwininfo", "-root", "-tree"])
+        for m in re.finditer(r'(0x[0-9a-f]+) "Doravik[^"]*": \("doravik-desktop" "[^"]*"\)\s+'
+                             r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', out):
+            w, h, x, y = (int(m.group(i)) for i in range(2, 6))
+            wid = int(m.group(1), 16)
+            if 8 <= w <= 64 and 8 <= h <= 64 and y < 40 and self.window_pid(wid) == pid:
+                return x, y, w, h
+        return None
 
     def window_pid(self, wid):
         r = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_PID"], env=self.base_env(), capture_output=True,
@@ -388,6 +457,13 @@ def pixel(png, x, y):
     if "%" in out:
         nums = [n * 255 / 100 for n in nums]
     return tuple(round(n) for n in nums[:3])
+
+
+def pixels(png, x, y, w, h):
+    """The rectangle's pixels as (r, g, b) tuples, row by row."""
+    out = subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                         capture_output=True, timeout=30, check=True).stdout
+    return [tuple(out[i:i + 3]) for i in range(0, len(out) - 2, 3)]
 
 
 def bright_fraction(png, x, y, w, h):

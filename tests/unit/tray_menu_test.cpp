@@ -70,6 +70,9 @@ TEST(TrayMenu, ItemCarriesTheTemplateIconTooltipAndSevenEntriesInOrder) {
   EXPECT_TRUE(tray.icon_is_template);
   EXPECT_EQ(tray.icon_width, 44u);
   EXPECT_EQ(tray.icon_height, 44u);
+  // Indicator hosts find the mark by the identifier's symbolic name and recolour it.
+  EXPECT_EQ(tray.themed_icon_name, "dev.doravik.desktop-symbolic");
+  EXPECT_GT(tray.themed_icon_svg_size, 0u);
   EXPECT_TRUE(tray.menu_on_left_click);
 
   struct Entry {

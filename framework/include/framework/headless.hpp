@@ -43,6 +43,8 @@ struct TrayRecord {
   std::optional<std::string> tooltip, title;
   bool has_icon = false, icon_is_template = false, menu_on_left_click = false;
   uint32_t icon_width = 0, icon_height = 0;
+  std::optional<std::string> themed_icon_name;
+  size_t themed_icon_svg_size = 0;
   std::vector<TrayMenuRecord> menu;
 };
 

@@ -81,10 +81,22 @@ struct MenuEvent {
   std::string id;
 };
 
+// An icon of the desktop's icon theme, for hosts that draw the item from the theme by name. A
+// name ending in "-symbolic" is recoloured to the panel's foreground by hosts that recolour. The
+// SVG, when given, is offered beside the item so that a build that is not installed shows it too.
+struct ThemedIcon {
+  std::string name;  // letters, digits, '.', '-' and '_' only
+  std::string svg;
+};
+
 struct TraySpec {
   std::string id;
+  // Drawn by hosts that draw the item's image themselves. A template image is a mark drawn in one
+  // colour through its alpha; where nothing recolours it, it is shown with a light outline so
+  // that it reads on dark and light panels alike.
   std::optional<Image> icon;
   bool icon_is_template = false;
+  std::optional<ThemedIcon> themed_icon;
   std::optional<std::string> tooltip;
   std::optional<std::string> title;
   Menu menu;

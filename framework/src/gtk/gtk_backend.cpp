@@ -1,4 +1,5 @@
 // Event loop, posting to the main thread, signals, per-user paths and restart.
+#include "core/run_dir.hpp"
 #include "gtk/gtk_backend.hpp"
 #include "gtk/gtk_rendering.hpp"
 
@@ -75,6 +76,8 @@ int GtkBackend::run_loop(BackendHost& host) {
   g_current = this;
   main_thread_ = std::this_thread::get_id();
   exe_path_ = read_own_exe();
+  // What runs that were killed left behind; a run that ends through here removes its own below.
+  detail::remove_stale_run_dirs(detail::run_dir_base());
   if (!exe_path_.empty()) g_set_prgname(exe_path_.filename().c_str());
   const Config& config = host.context().config;
   if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
@@ -113,6 +116,10 @@ int GtkBackend::run_loop(BackendHost& host) {
   shortcuts_.reset();
   // Let GTK deliver what the destroyed windows still queued (unmapping, the tray's D-Bus calls).
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  if (private_dir_) {
+    detail::remove_run_dir(*private_dir_);
+    private_dir_.reset();
+  }
   return exit_code_;
 }
 
@@ -221,12 +228,10 @@ void GtkBackend::exec_restart() {
 
 Result<std::filesystem::path> GtkBackend::private_dir() {
   if (private_dir_) return *private_dir_;
-  std::string base;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') base = run;
-  else base = g_get_tmp_dir();
-  std::string tmpl = base + "/fw-" + std::to_string(getpid()) + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return make_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
-  private_dir_ = tmpl;
+  if (ended_) return make_error("the event loop has ended");
+  auto dir = detail::make_run_dir(detail::run_dir_base());
+  if (!dir) return Error{dir.error()};
+  private_dir_ = *dir;
   return *private_dir_;
 }
 

@@ -64,7 +64,8 @@ class GtkBackend final : public Backend {
   std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view);
   void register_view(WebKitWebView* view, std::weak_ptr<GtkWindowImpl> window);
   void unregister_view(WebKitWebView* view);
-  // A private 0700 directory for files other processes read (tray icons); created on first use.
+  // A private 0700 directory for files other processes read (tray icons); created on first use,
+  // removed when the loop ends.
   Result<std::filesystem::path> private_dir();
 
  private:

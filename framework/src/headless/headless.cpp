@@ -262,6 +262,10 @@ Result<std::shared_ptr<TrayImpl>> HeadlessBackend::create_tray(
     r.icon_height = spec.icon->height;
   }
   r.icon_is_template = spec.icon_is_template;
+  if (spec.themed_icon) {
+    r.themed_icon_name = spec.themed_icon->name;
+    r.themed_icon_svg_size = spec.themed_icon->svg.size();
+  }
   r.menu_on_left_click = spec.menu_on_left_click;
   for (const MenuEntry& e : spec.menu.entries) {
     TrayMenuRecord m;

@@ -21,9 +21,10 @@ Status run_on_main(AppCore* core, std::function<void()> fn) {
   if (!b.loop_running()) return make_error("the event loop is not running");
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  // The closure owns the promise: if the loop ends before running it, destroying the closure
-  // breaks the promise and the wait below ends with an error instead of hanging.
-  if (!b.post([fn = std::move(fn), done]() mutable {
+  // The closure alone owns the promise (no copy stays here): if the loop ends before running it,
+  // destroying the closure breaks the promise and the wait below ends with an error instead of
+  // hanging.
+  if (!b.post([fn = std::move(fn), done = std::move(done)]() mutable {
         fn();
         done->set_value();
       }))

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libwayland-dev
   nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev libarchive-dev libpng-dev
   googletest libgtest-dev libbenchmark-dev
   nodejs npm python3

@@ -98,6 +98,7 @@ int GtkBackend::run_loop(BackendHost& host) {
     ended_ = true;
     return 1;
   }
+  watch_display_loss();
   guint sig_ids[3] = {g_unix_signal_add(SIGTERM, on_exit_signal, this), g_unix_signal_add(SIGINT, on_exit_signal, this),
                       g_unix_signal_add(SIGHUP, on_exit_signal, this)};
 
@@ -106,6 +107,8 @@ int GtkBackend::run_loop(BackendHost& host) {
       [](gpointer data) -> gboolean {
         auto* self = static_cast<GtkBackend*>(data);
         self->host_->loop_ready();
+        // The web views and the tray are up now; none of them may have taken the handler over.
+        watch_display_loss();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev libarchive-dev libpng-dev
   googletest libgtest-dev libbenchmark-dev
   nodejs npm python3
-  xvfb xdotool x11-utils dbus-x11 dunst libnotify-bin imagemagick openssl minisign icnsutils
+  xvfb weston xdotool x11-utils dbus-x11 dunst libnotify-bin imagemagick openssl minisign icnsutils
   chromium
   clang libclang-rt-14-dev libfuzzer-14-dev
 )

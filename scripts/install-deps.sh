@@ -11,7 +11,7 @@ set_name=${1:-run}
 # Building, packaging (dpkg-dev comes with build-essential) and running, with the example server.
 run_packages=(
   build-essential cmake ninja-build pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libwayland-dev
   nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libpng-dev
   nodejs npm
 )
@@ -20,7 +20,7 @@ test_packages=(
   googletest libgtest-dev libbenchmark-dev
   python3 brotli
   xvfb xdotool x11-utils dbus-x11 dunst libnotify-bin imagemagick openssl minisign icnsutils
-  libglib2.0-bin python3-gi tint2 openbox systemd
+  libglib2.0-bin python3-gi tint2 openbox systemd weston
   chromium
   clang libclang-rt-14-dev libfuzzer-14-dev
   librsvg2-bin desktop-file-utils appstream lintian

@@ -36,7 +36,7 @@ void handle_window_event(fw::Window& window, const fw::WindowEvent& event) {
 void handle_run_event(fw::AppHandle& app, const fw::RunEvent& event) {
   switch (event.kind) {
     case fw::RunEventKind::Exit:
-      server::stop_managed_server(app);
+      server::stop_managed_server_for_exit(app);
       return;
     case fw::RunEventKind::Reopen:
       show_main_window(app);

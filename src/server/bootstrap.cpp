@@ -159,21 +159,39 @@ void Attempt::run() {
   if (!publish(record("starting", true, start_message))) return abandon();
   tray::set_tray_status(app_, "Doravik \u2014 Starting server\u2026", std::nullopt);
 
-  auto process = launch_server(*candidate, port_text, search.value);
+  auto* state = app_.state<ServerManagerState>();
+  // A server an earlier attempt launched and still holds did not answer the probe. It goes
+  // first: a second server could not have its port, and the earlier one's handle would be lost.
+  stop_managed_server(app_);
+  // Once the exit path has begun nothing more is launched: the shell is about to end.
+  if (state && !state->gate.enter()) return clear_bootstrap_flag(app_);
+  fw::Result<ServerProcess> process = fw::make_error("not launched");
+  {
+    // Until the handle is stored the exit path waits for this launch, so that it finds the
+    // process and stops it.
+    LaunchGate::Leave leave{state ? &state->gate : nullptr};
+    process = launch_server(*candidate, port_text, search.value);
+    std::optional<ServerProcess> earlier;
+    if (process) {
+      launched_pid_ = process->pid();
+      // With a broken lock the handle cannot be stored; it is then let go without stopping the
+      // process when the attempt ends (the handle never kills on destruction).
+      if (state) {
+        auto lock = state->lock();
+        if (!lock.broken()) {
+          // Nothing can have been stored since the stop above (one attempt at a time), but a
+          // held handle is never overwritten: its process would run on unseen.
+          earlier = std::move(lock->server_process);
+          lock->server_process.emplace(std::move(*process));
+        }
+      }
+    }
+    if (earlier) stop_server_process(*earlier);
+  }
   if (!process) {
     return finish("Doravik \u2014 Failed to start", std::nullopt,
                   record("error", false, "Failed to spawn Doravik server",
                          "Could not launch " + candidate->program.string() + ": " + process.error()));
-  }
-  launched_pid_ = process->pid();
-  {
-    // With a broken lock the handle cannot be stored; it is then let go without stopping the
-    // process when the attempt ends (the handle never kills on destruction).
-    auto* state = app_.state<ServerManagerState>();
-    if (state) {
-      auto lock = state->lock();
-      if (!lock.broken()) lock->server_process.emplace(std::move(*process));
-    }
   }
   wait_for_health(*candidate);
 }
@@ -183,6 +201,8 @@ void Attempt::wait_for_health(const LaunchCandidate& candidate) {
   const auto limit = std::chrono::seconds(candidate.time_limit);
   auto* state = app_.state<ServerManagerState>();
   for (;;) {
+    // The exit path has taken (and stops) what this attempt launched: nothing is left to wait for.
+    if (state && state->gate.closed()) return clear_bootstrap_flag(app_);
     if (!still_current()) return abandon();
     if (std::chrono::steady_clock::now() - started >= limit) {
       stop_managed_server(app_);

@@ -13,7 +13,9 @@
 namespace doravik_desktop_lib::server {
 namespace {
 
-std::string signal_name(int sig) {
+// Every signal Linux names (SIGIOT and SIGPOLL are other names of SIGABRT and SIGIO, SIGCLD of
+// SIGCHLD). Real-time signals have numbers only.
+const char* signal_name(int sig) {
   switch (sig) {
     case SIGHUP: return "SIGHUP";
     case SIGINT: return "SIGINT";
@@ -30,7 +32,27 @@ std::string signal_name(int sig) {
     case SIGPIPE: return "SIGPIPE";
     case SIGALRM: return "SIGALRM";
     case SIGTERM: return "SIGTERM";
-    default: return {};
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "SIGSTKFLT";
+#endif
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGIO: return "SIGIO";
+#ifdef SIGPWR
+    case SIGPWR: return "SIGPWR";
+#endif
+    case SIGSYS: return "SIGSYS";
+    default: return nullptr;
   }
 }
 
@@ -150,9 +172,8 @@ std::string ServerProcess::exit_status_text() const {
   if (WIFEXITED(s)) return "exit status: " + std::to_string(WEXITSTATUS(s));
   if (WIFSIGNALED(s)) {
     int sig = WTERMSIG(s);
-    std::string name = signal_name(sig);
     std::string text = "signal: " + std::to_string(sig);
-    if (!name.empty()) text += " (" + name + ")";
+    if (const char* name = signal_name(sig)) text += std::string(" (") + name + ")";
     if (WCOREDUMP(s)) text += " (core dumped)";
     return text;
   }

@@ -46,6 +46,23 @@ ServerManagerData initial_server_manager(uint16_t port) {
   return d;
 }
 
+bool LaunchGate::enter() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void LaunchGate::leave() {
+  std::lock_guard lock(mutex_);
+  if (--inside_ == 0) drained_.notify_all();
+}
+
+bool LaunchGate::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void clear_bootstrap_flag(const fw::AppHandle& app) {
   auto* state = app.state<ServerManagerState>();
   if (!state) return;

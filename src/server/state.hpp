@@ -1,7 +1,9 @@
 // The supervision state and the server status record.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,9 +39,50 @@ struct ServerManagerData {
   uint64_t generation = 0;
 };
 
+// Keeps a launched server from outliving the shell. Launching and stopping happen outside the
+// state lock, so for a moment a process can be in no one's view: spawned but not yet stored, or
+// taken out but not yet reaped. Each such operation runs "inside" the gate. The exit path closes
+// it: no launch or ordinary stop begins afterwards, and the exit path waits until everything
+// inside has left before it takes the held process, so what it takes is all there is to stop.
+// Thread-safe. Lock order: the gate's mutex before the state lock, never the other way round.
+class LaunchGate {
+ public:
+  // Counts the caller in until leave(); false (not counted) once the exit path has begun.
+  bool enter();
+  void leave();
+  // Closes the gate for good, waits until nothing is inside, then runs take with the gate's mutex
+  // still held (so nothing can enter in between) and counts the caller in. Blocks while a launch
+  // or a stop is under way (at most a spawn, or a stop's grace period and final wait).
+  template <class Take>
+  auto close_and_take(Take take) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    drained_.wait(lock, [this] { return inside_ == 0; });
+    auto taken = take();
+    ++inside_;
+    return taken;
+  }
+  bool closed() const;
+
+  // Leaves the gate when a scope that entered it ends, however it ends (null: nothing to leave).
+  struct Leave {
+    LaunchGate* gate;
+    ~Leave() {
+      if (gate) gate->leave();
+    }
+  };
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable drained_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
 class ServerManagerState : public fw::Guarded<ServerManagerData> {
  public:
   explicit ServerManagerState(ServerManagerData initial) : fw::Guarded<ServerManagerData>(std::move(initial)) {}
+  LaunchGate gate;
 };
 
 // The host, ':' and the port; the host in brackets when it contains ':'.

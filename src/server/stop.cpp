@@ -12,34 +12,54 @@ namespace doravik_desktop_lib::server {
 namespace {
 constexpr auto kGracePeriod = std::chrono::seconds(3);
 constexpr auto kPollInterval = std::chrono::milliseconds(80);
+
+std::optional<ServerProcess> take_held(ServerManagerState& state) {
+  auto lock = state.lock();
+  if (lock.broken()) return std::nullopt;
+  std::optional<ServerProcess> process = std::move(lock->server_process);
+  lock->server_process.reset();
+  return process;
+}
+
+void stop_process(std::optional<ServerProcess>& process) {
+  if (process) stop_server_process(*process);
+}
 }  // namespace
 
-void stop_managed_server(const fw::AppHandle& app) {
-  auto* state = app.state<ServerManagerState>();
-  if (!state) return;
-  std::optional<ServerProcess> process;
-  {
-    auto lock = state->lock();
-    if (lock.broken()) return;
-    process = std::move(lock->server_process);
-    lock->server_process.reset();
-  }
+void stop_server_process(ServerProcess& process) {
   // A handle without a real pid must never reach kill() or waitpid(), where 0 and -1 address
   // whole process groups or every child.
-  if (!process || process->pid() <= 0) return;
+  if (process.pid() <= 0) return;
 
-  (void)process->signal(SIGTERM);
+  (void)process.signal(SIGTERM);
   // steady_clock is CLOCK_MONOTONIC here: a changed wall clock neither shortens nor stretches
   // the grace period.
   const auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto ended = process->try_wait();
+    auto ended = process.try_wait();
     if (!ended) break;
     if (*ended) return;
     std::this_thread::sleep_for(kPollInterval);
   }
-  if (!process->has_exited()) (void)process->signal(SIGKILL);
-  process->wait();
+  if (!process.has_exited()) (void)process.signal(SIGKILL);
+  process.wait();
+}
+
+void stop_managed_server(const fw::AppHandle& app) {
+  auto* state = app.state<ServerManagerState>();
+  if (!state) return;
+  if (!state->gate.enter()) return;
+  LaunchGate::Leave leave{&state->gate};
+  std::optional<ServerProcess> process = take_held(*state);
+  stop_process(process);
+}
+
+void stop_managed_server_for_exit(const fw::AppHandle& app) {
+  auto* state = app.state<ServerManagerState>();
+  if (!state) return;
+  std::optional<ServerProcess> process = state->gate.close_and_take([state] { return take_held(*state); });
+  LaunchGate::Leave leave{&state->gate};
+  stop_process(process);
 }
 
 }  // namespace doravik_desktop_lib::server

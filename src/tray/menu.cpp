@@ -188,7 +188,7 @@ void handle_tray_menu_event(fw::AppHandle& app, const fw::MenuEvent& event) {
   } else if (id == "quit") {
     // The flag comes first: closing the window during the exit must not be turned into a hide.
     if (QuitState* quit = app.state<QuitState>()) quit->quit_requested.store(true);
-    server::stop_managed_server(app);
+    server::stop_managed_server_for_exit(app);
     app.exit(0);
   }
 }

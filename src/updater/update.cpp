@@ -129,7 +129,7 @@ void install_desktop_update(fw::CommandCall& call) {
     return call.reject_text(updater::description(installed.error()));
 
   std::cerr << "[doravik-desktop] Installed Doravik v" << version << "; restarting\u2026\n" << std::flush;
-  server::stop_managed_server(app);
+  server::stop_managed_server_for_exit(app);
   // The page's call stays unanswered: the application ends and starts again as the new release.
   app.restart();
 }

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,25 +309,107 @@ TEST(Bootstrap, AProcessThatEndsEarlyIsReportedWithHowItEnded) {
   }
 }
 
-TEST(Bootstrap, ALaterLaunchLetsGoOfAnEarlierHandleWithoutStoppingIt) {
+TEST(Bootstrap, ALaterLaunchFirstStopsTheServerAnEarlierAttemptStillHolds) {
   Scripts scripts;
   uint16_t port = free_port();
-  Scenario scenario(port, scripts.write("ends.js", "process.exit(3);"));
+  // Notes whether the earlier server (its pid in a file beside the script) was still there when
+  // this one started.
+  fs::path script = scripts.write("ends.js", R"(
+const fs = require('fs');
+const pidFile = __dirname + '/earlier-pid';
+if (fs.existsSync(pidFile)) {
+  let alive = true;
+  try { process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 0); } catch (e) { alive = false; }
+  fs.writeFileSync(__dirname + '/earlier', alive ? 'alive' : 'gone');
+}
+process.exit(3);
+)");
+  Scenario scenario(port, script);
   Shell shell;
   ASSERT_TRUE(shell.ok());
   wait_for_outcome(shell);
-  auto child = doravik_desktop_lib::server::ServerProcess::spawn("/bin/sleep", {"30"}, {}, std::nullopt);
-  ASSERT_TRUE(child.ok()) << child.error();
-  pid_t earlier = child->pid();
-  shell.app().state<ServerManagerState>()->lock()->server_process = std::move(*child);
+  // As if an earlier attempt's server were still held and had stopped answering.
+  pid_t earlier = shell_fixture::hold_server_child(shell.app(), "while :; do sleep 0.05; done");
+  scripts.write("earlier-pid", std::to_string(earlier));
   ASSERT_TRUE(shell.invoke("retry_server_bootstrap").ok);
   Observed o = wait_for_outcome(shell);
   EXPECT_EQ(o.record.message, "Doravik server exited unexpectedly");
   EXPECT_FALSE(o.held_pid);
-  // Released, not signalled: the earlier child is still running (not even a zombie).
-  int status = 0;
-  EXPECT_EQ(::waitpid(earlier, &status, WNOHANG), 0);
+  std::ifstream noted(scripts.dir() / "earlier");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(noted), {}), "gone");
+  // Stopped and reaped, not let go.
+  EXPECT_FALSE(shell_fixture::process_exists(earlier));
   shell_fixture::reap(earlier);
+}
+
+// A stand-in for node that starts at once: it notes its pid and sleeps.
+struct FakeNode {
+  ScratchDir dir;
+  fs::path entry = dir.write("entry.js", "");
+  fs::path pids = dir / "pids";
+  ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  FakeNode() { dir.write("bin/node", "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 30\n", 0755); }
+
+  std::vector<pid_t> launched() const {
+    std::vector<pid_t> out;
+    std::ifstream in(pids);
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+};
+
+bool attempt_ended(Shell& shell) {
+  return eventually([&] { return !observe(shell).running; }, std::chrono::seconds(5));
+}
+
+TEST(Bootstrap, OnceTheExitPathHasBegunNoAttemptLaunchesAnything) {
+  FakeNode node;
+  ScopedEnv entry("DORAVIK_SERVER_ENTRY", node.entry.string());
+  Shell shell;  // its saved endpoint is remote: the start-up attempt launches nothing
+  ASSERT_TRUE(shell.ok());
+  shell.harness().stop();
+  // An attempt for a loopback endpoint that begins after the exit path.
+  uint16_t port = free_port();
+  {
+    auto lock = shell.app().state<ServerManagerState>()->lock();
+    lock->server_status.host = "127.0.0.1";
+    lock->server_status.port = port;
+    lock->server_status.url = doravik_desktop_lib::server::format_server_url("127.0.0.1", port);
+  }
+  start_server_bootstrap(shell.app());
+  ASSERT_TRUE(attempt_ended(shell));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(node.launched().empty());
+  for (pid_t pid : node.launched()) shell_fixture::reap(pid);
+}
+
+TEST(Bootstrap, AnExitAtAnyMomentOfTheStartLeavesNoLaunchedProcessRunning) {
+  FakeNode node;
+  std::mt19937 random(std::random_device{}());
+  // The attempt launches some 2 ms after the shell is up: the exit comes before, during or after.
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Scenario scenario(free_port(), node.entry);
+    Shell shell(watching());
+    ASSERT_TRUE(shell.ok());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    shell.harness().stop();
+    bool ended = attempt_ended(shell);
+    // A process let go of would note its pid within moments.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool survivor = false;
+    for (pid_t pid : node.launched()) {
+      if (shell_fixture::child_running(pid)) {
+        survivor = true;
+        ADD_FAILURE() << "process " << pid << " outlived the exit";
+      }
+      shell_fixture::reap(pid);
+    }
+    std::filesystem::remove(node.pids);
+    ASSERT_FALSE(survivor);
+    ASSERT_TRUE(ended) << "the attempt went on after the exit: " << observe(shell).record.message;
+  }
 }
 
 // Answers 503 while the launched process lives. Once it has gone, a probe that follows the

@@ -143,4 +143,28 @@ TEST(ShellEvents, AnExitRequestGoesAheadAndStopsTheServerTheShellHolds) {
   shell_fixture::reap(pid);
 }
 
+TEST(ShellEvents, ALostDisplayStopsTheServerTheShellHoldsAndEndsNonZero) {
+  std::vector<fw::RunEvent> events;
+  pid_t pid = -1;
+  {
+    Shell shell({.hook = [&](fw::AppHandle&, const fw::RunEvent& ev) {
+      if (ev.kind == fw::RunEventKind::ExitRequested || ev.kind == fw::RunEventKind::Exit) events.push_back(ev);
+    }});
+    ASSERT_TRUE(shell.ok());
+    // Ignores SIGTERM: the stop waits out its grace period and kills it.
+    pid = shell_fixture::hold_server_child(shell.app(), "trap '' TERM; while :; do sleep 0.05; done");
+    ASSERT_GT(pid, 0);
+    shell.backend().simulate_display_lost(1);
+    // By the time the backend would end the process, the server is gone.
+    EXPECT_FALSE(shell_fixture::process_exists(pid)) << "the child was stopped and reaped";
+    ASSERT_TRUE(shell.backend().wait_stopped());
+    EXPECT_EQ(shell.harness().stop(), 1);
+  }
+  ASSERT_EQ(events.size(), 1u) << "only the Exit event, once";
+  EXPECT_EQ(events[0].kind, fw::RunEventKind::Exit);
+  EXPECT_TRUE(events[0].display_lost);
+  EXPECT_EQ(events[0].exit_code, 1);
+  shell_fixture::reap(pid);
+}
+
 }  // namespace

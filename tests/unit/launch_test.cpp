@@ -2,6 +2,7 @@
 // their order, the checkouts another user could have planted, and what the started process sees.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,6 +428,45 @@ TEST(Launch, TheServerSeesItsPortPathAndDesktopFlagAndNothingElseOfTheShell) {
   EXPECT_EQ(read_file(out), "args=argv0 --no-open --port 4242\ncwd=" + real_dir +
                                 "\nPORT=4242\nPATH=/only/this:/usr/bin:/bin\nDESKTOP=1\nKEPT=yes\nports=1\n"
                                 "stdin=/dev/null\nstderr=/dev/null\nfd=closed\n");
+}
+
+TEST(Launch, HowTheProcessEndedNamesEverySignalThatCanEndIt) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  // SIGIO is also SIGPOLL and SIGABRT also SIGIOT; the common names are shown.
+  const Case cases[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},     {SIGSTKFLT, "SIGSTKFLT"},
+      {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+      {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shell sends the signal to itself; every one of these ends it by default.
+    LaunchCandidate candidate;
+    candidate.program = "/bin/sh";
+    candidate.args = {"-c", "ulimit -c 0; kill -" + std::to_string(c.sig) + " $$; sleep 5"};
+    auto process = launch_server(candidate, "4242", "/usr/bin:/bin");
+    ASSERT_TRUE(process.ok()) << process.error();
+    process->wait();
+    std::string want = "signal: " + std::to_string(c.sig) + " (" + c.name + ")";
+    std::string text = process->exit_status_text();
+    // A core dump handed to a pipe ignores the core size limit, so it may still be noted.
+    if (text == want + " (core dumped)") text = want;
+    EXPECT_EQ(text, want);
+  }
+  // A real-time signal has no name of its own.
+  LaunchCandidate rt;
+  rt.program = "/bin/sh";
+  rt.args = {"-c", "kill -" + std::to_string(SIGRTMIN + 2) + " $$; sleep 5"};
+  auto process = launch_server(rt, "4242", "/usr/bin:/bin");
+  ASSERT_TRUE(process.ok()) << process.error();
+  process->wait();
+  EXPECT_EQ(process->exit_status_text(), "signal: " + std::to_string(SIGRTMIN + 2));
 }
 
 TEST(Launch, RefusalsOfTheSystemComeBackAsTheError) {

@@ -27,6 +27,12 @@ class BackendHost {
   // The backend's loop was asked to end (a signal, the last window closed): runs the exit path
   // (ExitRequested, then Exit) and then stops the loop with the code.
   virtual void request_exit(int code) = 0;
+  // The connection to the display broke (the display server ended, the session was logged out).
+  // Runs what the exit path owes the program (its Exit event, unless that has already run) without
+  // asking anything of the display, then returns; the backend then ends the process with the code
+  // at once, since the toolkit cannot go on. Called on the main thread, possibly from inside a
+  // toolkit call.
+  virtual void display_lost(int code) = 0;
   virtual void reopen(bool has_visible_windows) = 0;
   virtual void menu_event(const std::string& tray_id, const std::string& item_id) = 0;
   virtual void shortcut_event(const Shortcut& shortcut, ShortcutState state) = 0;

@@ -120,6 +120,9 @@ class HeadlessBackend : public Backend {
   void simulate_notification_click();
   void simulate_second_launch(std::vector<std::string> argv, std::string cwd);
   void simulate_exit_request(int code = 0);  // as from a signal: the normal exit path
+  // The display connection breaks: the host's display-lost path, then the loop ends with the code
+  // (where the real backend would end the process).
+  void simulate_display_lost(int code);
   // A command call from a page of window `label`. The future is ready when the call is answered
   // (it may never be, for a command that restarts the application).
   std::future<InvokeResult> invoke(const std::string& label, const std::string& command,

@@ -118,8 +118,11 @@ enum class RunEventKind { Ready, ExitRequested, Exit, Reopen, Resumed, MainEvent
 
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
-  std::optional<int> exit_code{};     // ExitRequested: the code asked for
+  std::optional<int> exit_code{};     // ExitRequested, Exit: the code the process ends with
   bool has_visible_windows = false;   // Reopen
+  // Exit: the connection to the display broke. The process ends as soon as the handler returns;
+  // windows, menus and the tray can no longer be used, and no ExitRequested came before.
+  bool display_lost = false;
   std::shared_ptr<bool> exit_prevented = std::make_shared<bool>(false);
   void prevent_exit() const { *exit_prevented = true; }
 };

@@ -21,9 +21,10 @@ Status run_on_main(AppCore* core, std::function<void()> fn) {
   if (!b.loop_running()) return make_error("the event loop is not running");
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  // The closure owns the promise: if the loop ends before running it, destroying the closure
-  // breaks the promise and the wait below ends with an error instead of hanging.
-  if (!b.post([fn = std::move(fn), done]() mutable {
+  // The closure alone owns the promise (no copy stays here): if the loop ends before running it,
+  // destroying the closure breaks the promise and the wait below ends with an error instead of
+  // hanging.
+  if (!b.post([fn = std::move(fn), done = std::move(done)]() mutable {
         fn();
         done->set_value();
       }))
@@ -142,10 +143,24 @@ void AppCore::request_exit(int code) {
     return;
   }
   save_all_window_states();
-  RunEvent ev{RunEventKind::Exit, code};
-  if (run_event_handler) run_event_handler(h, ev);
+  if (!exit_event_sent.exchange(true)) {
+    RunEvent ev{RunEventKind::Exit, code};
+    if (run_event_handler) run_event_handler(h, ev);
+  }
   exit_done = true;
   backend->stop_loop(code);
+}
+
+void AppCore::display_lost(int code) {
+  // No ExitRequested (the exit cannot be prevented) and no window-state save (the geometry would
+  // have to be asked of the display); only what the program must do before the process ends.
+  exiting = true;
+  if (exit_event_sent.exchange(true)) return;
+  AppHandle h = handle();
+  RunEvent ev{RunEventKind::Exit, code};
+  ev.display_lost = true;
+  if (run_event_handler) run_event_handler(h, ev);
+  exit_done = true;
 }
 
 void AppCore::reopen(bool has_visible_windows) {

@@ -99,6 +99,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::atomic<bool> exiting{false};
   std::atomic<bool> restart_after_exit{false};
   std::atomic<bool> exit_done{false};
+  // The Exit event runs once, from whichever of the two exit paths gets there first.
+  std::atomic<bool> exit_event_sent{false};
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   std::optional<std::filesystem::path> window_state_file() const;
@@ -108,6 +110,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void loop_ready() override;
   void window_event(const std::string& label, const WindowEvent& event) override;
   void request_exit(int code) override;
+  void display_lost(int code) override;
   void reopen(bool has_visible_windows) override;
   void menu_event(const std::string& tray_id, const std::string& item_id) override;
   void shortcut_event(const Shortcut& shortcut, ShortcutState state) override;

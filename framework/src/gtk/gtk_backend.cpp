@@ -96,6 +96,7 @@ int GtkBackend::run_loop(BackendHost& host) {
   // desktop entry's StartupWMClass matches whichever half a desktop compares. Set after GTK's
   // start-up, which fills in a capitalised class of its own.
   if (!exe_path_.empty()) gdk_set_program_class(exe_path_.filename().c_str());
+  watch_display_loss();
   guint sig_ids[3] = {g_unix_signal_add(SIGTERM, on_exit_signal, this), g_unix_signal_add(SIGINT, on_exit_signal, this),
                       g_unix_signal_add(SIGHUP, on_exit_signal, this)};
 
@@ -104,6 +105,8 @@ int GtkBackend::run_loop(BackendHost& host) {
       [](gpointer data) -> gboolean {
         auto* self = static_cast<GtkBackend*>(data);
         self->host_->loop_ready();
+        // The web views and the tray are up now; none of them may have taken the handler over.
+        watch_display_loss();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

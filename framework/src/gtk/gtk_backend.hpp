@@ -95,6 +95,11 @@ class GtkBackend final : public Backend {
 // Main-thread singleton access for GTK callbacks that only carry a C pointer.
 GtkBackend* current_backend();
 
+// From now on a broken connection to the display (X11 or Wayland) runs the host's display-lost
+// path and then ends the process with a non-zero status. Main thread, after gtk_init; may be
+// called again (it re-asserts what a library may have replaced).
+void watch_display_loss();
+
 // Registers the two custom schemes on the context (once).
 void register_schemes(GtkBackend& backend, WebKitWebContext* context);
 

@@ -461,6 +461,13 @@ void HeadlessBackend::simulate_exit_request(int code) {
   on_main([this, code] { host_->request_exit(code); });
 }
 
+void HeadlessBackend::simulate_display_lost(int code) {
+  on_main([this, code] {
+    host_->display_lost(code);
+    stop_loop(code);
+  });
+}
+
 std::future<InvokeResult> HeadlessBackend::invoke(const std::string& label, const std::string& command,
                                                   CommandCall::Body body, Origin origin) {
   auto promise = std::make_shared<std::promise<InvokeResult>>();

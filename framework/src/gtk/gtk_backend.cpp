@@ -98,6 +98,7 @@ int GtkBackend::run_loop(BackendHost& host) {
     ended_ = true;
     return 1;
   }
+  adopt_own_activation_token();
   guint sig_ids[3] = {g_unix_signal_add(SIGTERM, on_exit_signal, this), g_unix_signal_add(SIGINT, on_exit_signal, this),
                       g_unix_signal_add(SIGHUP, on_exit_signal, this)};
 
@@ -115,6 +116,7 @@ int GtkBackend::run_loop(BackendHost& host) {
   ended_ = true;
   for (guint id : sig_ids) g_source_remove(id);
   cancel_pending_posts();
+  drop_launch_activation();
   shortcuts_.reset();
   // Let GTK deliver what the destroyed windows still queued (unmapping, the tray's D-Bus calls).
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

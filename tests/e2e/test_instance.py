@@ -130,10 +130,10 @@ class InstanceTest(harness.ShellTestCase):
             # More often than any per-read time-out: the client always looks alive.
             while not stop.wait(1.0):
                 try:
-                    dripper.send(b"\0")
+                    dripper.send(b" ")
                 except OSError:
                     return
-        dripper.send(b"\0")
+        dripper.send(struct.pack(">I", 4096))  # a message announced, then its bytes one by one
         thread = threading.Thread(target=drip, daemon=True)
         thread.start()
         try:

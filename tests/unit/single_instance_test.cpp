@@ -358,11 +358,17 @@ TEST_F(SingleInstanceChannelTest, APeerThatSendsSlowlyOrNotAtAllHoldsNoLaterLaun
       ASSERT_GE(fd, 0);
       peers.push_back(fd);
     }
+    // A dripping peer announces a message, then sends its bytes one by one.
+    for (int fd : peers) {
+      if (c.drip) {
+        ASSERT_EQ(send(fd, "\0\0\x10\0", 4, MSG_NOSIGNAL), 4);
+      }
+    }
     std::atomic<bool> stop{false};
     std::thread dripper([&] {
       // Never a pause as long as a per-read time-out: the peer always looks alive.
       for (int i = 0; c.drip && !stop && i < 200; ++i) {
-        for (int fd : peers) (void)!send(fd, "\0", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int fd : peers) (void)!send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         std::this_thread::sleep_for(250ms);
       }
     });

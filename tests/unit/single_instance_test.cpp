@@ -397,23 +397,25 @@ TEST_F(SingleInstanceChannelTest, AFileRemovedOrReplacedUnderTheInstanceIsPutBac
     const char* name;
     std::function<void(const std::string& socket, const std::string& lock)> damage;
   };
+  // A replacement is made beside the socket and renamed over it, in one step: the instance puts
+  // its socket back as soon as it sees it gone.
+  auto replace = [](const std::string& s, const std::function<void(const std::string&)>& make) {
+    std::string spare = s + ".new";
+    make(spare);
+    ASSERT_EQ(rename(spare.c_str(), s.c_str()), 0);
+  };
   const Case cases[] = {
       {"the socket removed", [](const std::string& s, const std::string&) { unlink(s.c_str()); }},
       {"the socket replaced by a plain file",
-       [](const std::string& s, const std::string&) {
-         unlink(s.c_str());
-         std::fclose(std::fopen(s.c_str(), "w"));
+       [&](const std::string& s, const std::string&) {
+         replace(s, [](const std::string& p) { std::fclose(std::fopen(p.c_str(), "w")); });
        }},
       {"the socket replaced by a symbolic link",
-       [](const std::string& s, const std::string&) {
-         unlink(s.c_str());
-         (void)!symlink("/dev/null", s.c_str());
+       [&](const std::string& s, const std::string&) {
+         replace(s, [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); });
        }},
       {"the socket replaced by another socket nobody listens on",
-       [](const std::string& s, const std::string&) {
-         unlink(s.c_str());
-         leave_stale_socket(s);
-       }},
+       [&](const std::string& s, const std::string&) { replace(s, leave_stale_socket); }},
       {"the lock file removed", [](const std::string&, const std::string& l) { unlink(l.c_str()); }},
   };
   for (const Case& c : cases) {
@@ -440,7 +442,10 @@ TEST_F(SingleInstanceChannelTest, ARemovedDirectoryIsMadeAgainWithTheSocketAndTh
   Received received;
   auto first = primary(received);
   ASSERT_TRUE(first);
-  fs::remove_all(dir());
+  // Gone from its path at once (the instance starts making it again straight away).
+  fs::path gone = dir().string() + ".gone";
+  ASSERT_EQ(rename(dir().c_str(), gone.c_str()), 0);
+  fs::remove_all(gone);
   ASSERT_TRUE(eventually([&] { return fs::exists(socket_path()) && lock_is_held(); }));
   struct stat st {};
   ASSERT_EQ(lstat(dir().c_str(), &st), 0);

@@ -107,6 +107,19 @@ TEST(ShellEvents, SecondLaunchRestoresShowsAndFocusesAMinimizedWindow) {
     auto w = shell.main_window();
     return w.visible && w.focused && !w.minimized;
   }));
+  EXPECT_FALSE(shell.main_window().presented_for_launch) << "a launch without an activation hands none over";
+}
+
+TEST(ShellEvents, ASecondLaunchsActivationGoesWithTheWindowItBringsForward) {
+  Shell shell;
+  ASSERT_TRUE(shell.ok());
+  shell.backend().set_window_flags("main", false, false, false);
+  shell.backend().simulate_second_launch({"doravik-desktop"}, "/tmp", {"launcher-3-host-doravik-0_TIME99", "tok"});
+  ASSERT_TRUE(shell_fixture::eventually([&] { return shell.main_window().focused; }));
+  auto presented = shell.main_window().presented_for_launch;
+  ASSERT_TRUE(presented);
+  EXPECT_EQ(presented->startup_id, "launcher-3-host-doravik-0_TIME99");
+  EXPECT_EQ(presented->activation_token, "tok");
 }
 
 TEST(ShellEvents, ShowMainWindowWithoutAWindowDoesNothing) {

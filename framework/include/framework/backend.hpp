@@ -17,6 +17,22 @@
 
 namespace fw {
 
+// How the desktop asked for a launch to be shown: a window presented on behalf of the launch
+// carries it, so the window manager's focus-stealing prevention weighs the user's own action, and
+// the launcher's busy feedback for that launch ends.
+struct LaunchActivation {
+  std::string startup_id;        // X11 startup notification (DESKTOP_STARTUP_ID), may end "_TIME<n>"
+  std::string activation_token;  // Wayland xdg-activation (XDG_ACTIVATION_TOKEN)
+  bool empty() const { return startup_id.empty() && activation_token.empty(); }
+};
+
+// What a later launch of the application hands to the running instance.
+struct SecondLaunch {
+  std::vector<std::string> argv;
+  std::string cwd;
+  LaunchActivation activation;
+};
+
 // What the core offers a backend. Every method is called on the main thread unless noted.
 class BackendHost {
  public:
@@ -43,7 +59,7 @@ class BackendHost {
   virtual void invoke(const std::string& label, std::string command, CommandCall::Body body,
                       Origin origin, std::shared_ptr<Responder> responder) = 0;
   // A second launch reached this instance (any thread).
-  virtual void second_instance(std::vector<std::string> argv, std::string cwd) = 0;
+  virtual void second_instance(SecondLaunch launch) = 0;
   // Asset lookup for the local scheme ("/index.html"); nothing when there is no such asset.
   virtual std::optional<std::vector<uint8_t>> asset(const std::string& path) = 0;
   virtual const Context& context() const = 0;
@@ -82,6 +98,10 @@ class Backend {
   // Whether a second launch is detected through the operating system (a Unix socket); the
   // headless backend simulates second launches instead.
   virtual bool os_single_instance() const = 0;
+  // The activation of a later launch (main thread). The next window given the focus within a few
+  // seconds is presented with it; when none is, the launch's startup notification is still
+  // completed, so the launcher's busy cursor does not spin on to its own time-out.
+  virtual void launch_activation(const LaunchActivation& activation) = 0;
   // Where per-user state files go (the window-state file): $XDG_STATE_HOME/<identifier>.
   virtual std::optional<std::filesystem::path> state_dir(const std::string& identifier) const = 0;
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;

@@ -29,6 +29,8 @@ struct WindowRecord {
   std::string url{}, title{};
   Geometry geometry{};
   std::vector<std::string> scripts{};  // every script handed to eval, in order
+  // The later launch whose activation the window was last given the focus with, if any.
+  std::optional<LaunchActivation> presented_for_launch{};
 };
 
 struct TrayMenuRecord {
@@ -78,6 +80,7 @@ class HeadlessBackend : public Backend {
   Status grab_shortcut(const Shortcut& shortcut) override;
   Status ungrab_all_shortcuts() override;
   bool os_single_instance() const override { return false; }
+  void launch_activation(const LaunchActivation& activation) override;
   std::optional<std::filesystem::path> state_dir(const std::string& identifier) const override;
   std::optional<std::filesystem::path> resource_dir() const override;
   void exec_restart() override;
@@ -118,7 +121,7 @@ class HeadlessBackend : public Backend {
   void simulate_shortcut(const Shortcut& shortcut, ShortcutState state);
   void simulate_menu_choice(const std::string& tray_id, const std::string& item_id);
   void simulate_notification_click();
-  void simulate_second_launch(std::vector<std::string> argv, std::string cwd);
+  void simulate_second_launch(std::vector<std::string> argv, std::string cwd, LaunchActivation activation = {});
   void simulate_exit_request(int code = 0);  // as from a signal: the normal exit path
   // The display connection breaks: the host's display-lost path, then the loop ends with the code
   // (where the real backend would end the process).
@@ -154,6 +157,7 @@ class HeadlessBackend : public Backend {
   std::optional<std::string> notify_failure_, grab_failure_, tray_failure_, query_failure_;
   std::optional<std::filesystem::path> resource_dir_, state_dir_;
   bool restart_requested_ = false;
+  std::optional<LaunchActivation> pending_launch_;
 };
 
 // Runs an application on a thread of its own for a test, and ends it (with a watchdog) when the

@@ -22,7 +22,11 @@ class AppCore;
 
 // --- single instance -------------------------------------------------------------------------
 // A second launch hands its arguments and working directory to the running instance, whose
-// callback runs on an async-runtime worker; the second launch then exits with status 0.
+// callback runs on an async-runtime worker; the second launch then exits with status 0. Its
+// startup-notification id or activation token goes along and is used by the framework itself:
+// the first window given the focus (Window::set_focus) within a few seconds is presented
+// with it. A launch that finds an instance running but cannot hand over within a few seconds
+// exits with status 1 and one line on standard error, never as a second instance.
 struct SingleInstancePlugin {
   std::function<void(AppHandle&, std::vector<std::string> argv, std::string cwd)> on_second_instance;
 };

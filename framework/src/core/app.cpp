@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -236,12 +237,24 @@ void AppCore::invoke(const std::string& label, std::string command, CommandCall:
   }
 }
 
-void AppCore::second_instance(std::vector<std::string> argv, std::string cwd) {
-  if (!single_instance || !single_instance->on_second_instance) return;
+void AppCore::second_instance(SecondLaunch launch) {
   auto self = shared_from_this();
-  detail::shared_runtime().spawn([self, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
-    AppHandle h(self);
-    self->single_instance->on_second_instance(h, std::move(argv), std::move(cwd));
+  auto deliver = [self](std::vector<std::string> argv, std::string cwd) {
+    if (!self->single_instance || !self->single_instance->on_second_instance) return;
+    detail::shared_runtime().spawn([self, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
+      AppHandle h(self);
+      self->single_instance->on_second_instance(h, std::move(argv), std::move(cwd));
+    });
+  };
+  if (launch.activation.empty()) {
+    deliver(std::move(launch.argv), std::move(launch.cwd));
+    return;
+  }
+  // The backend holds the launch's activation before the program's handler can present a window
+  // for it; a closure that never runs means the loop has ended and nothing is presented anyway.
+  (void)backend->post([self, deliver, launch = std::move(launch)]() mutable {
+    self->backend->launch_activation(launch.activation);
+    deliver(std::move(launch.argv), std::move(launch.cwd));
   });
 }
 
@@ -389,21 +402,35 @@ std::vector<std::string> own_command_line() {
 int App::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event) {
   core_->run_event_handler = std::move(on_run_event);
   if (core_->single_instance && core_->backend->os_single_instance()) {
-    bool handed_over = false;
+    SecondLaunch self_launch;
+    self_launch.argv = own_command_line();
     std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
+    self_launch.cwd = std::filesystem::current_path(ec).string();
+    // Handed to the running instance, which presents its window with them.
+    if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) self_launch.activation.startup_id = id;
+    if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) self_launch.activation.activation_token = token;
     std::weak_ptr<AppCore> weak = core_;
-    auto channel = detail::SingleInstanceChannel::acquire(
-        core_->ctx->config.identifier, own_command_line(), cwd,
-        [weak](std::vector<std::string> argv, std::string dir) {
-          if (auto core = weak.lock()) core->second_instance(std::move(argv), std::move(dir));
-        },
-        &handed_over);
-    if (handed_over) return 0;
-    if (channel) {
-      core_->instance_channel = std::move(*channel);
+    auto acquired = detail::SingleInstanceChannel::acquire(
+        core_->ctx->config.identifier, self_launch, [weak](SecondLaunch launch) {
+          if (auto core = weak.lock()) core->second_instance(std::move(launch));
+        });
+    if (!acquired) {
+      std::fprintf(stderr, "[fw] single instance unavailable: %s\n", acquired.error().c_str());
     } else {
-      std::fprintf(stderr, "[fw] single instance unavailable: %s\n", channel.error().c_str());
+      switch (acquired->role) {
+        case detail::SingleInstanceChannel::Role::HandedOver:
+          return 0;
+        case detail::SingleInstanceChannel::Role::Unreachable:
+          // A second instance beside a live one would mean two windows and two servers.
+          std::fprintf(stderr,
+                       "[fw] another instance of %s is running but did not take this launch (%s); not starting "
+                       "a second one\n",
+                       core_->ctx->config.identifier.c_str(), acquired->reason.c_str());
+          return 1;
+        case detail::SingleInstanceChannel::Role::Primary:
+          core_->instance_channel = std::move(acquired->channel);
+          break;
+      }
     }
   }
   int code = core_->backend->run_loop(*core_);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -59,15 +60,25 @@ Geometry fit_to_monitors(Geometry geometry, const std::vector<MonitorArea>& moni
 // False when the framework has no such command (the call is then rejected as not found).
 bool run_framework_command(AppCore& core, const std::shared_ptr<Window>& window, CommandCall& call);
 
-// Single-instance channel over a Unix socket in a private directory. acquire() either hands argv
-// and cwd to a running instance (handed_over = true: the caller exits with status 0) or becomes
-// the primary and calls on_message on a listener thread for every later launch.
+// Single-instance channel over a Unix socket in a private directory. acquire() either hands the
+// launch to a running instance (HandedOver: the caller exits with status 0), or finds an instance
+// running that does not take it within `patience` (Unreachable: the caller exits non-zero rather
+// than become a second instance), or becomes the primary (Primary) and calls on_launch on its
+// listener thread for every later launch. An error means no running instance is known and none
+// can be kept out: the caller runs on its own.
 class SingleInstanceChannel {
  public:
+  enum class Role { Primary, HandedOver, Unreachable };
+  struct Acquired {
+    Role role = Role::Primary;
+    std::unique_ptr<SingleInstanceChannel> channel;  // Primary
+    std::string reason;                              // Unreachable: why the hand-over failed
+  };
+  // Blocks for at most about `patience` (plus one hand-over attempt).
+  static Result<Acquired> acquire(const std::string& identifier, const SecondLaunch& launch,
+                                  std::function<void(SecondLaunch)> on_launch,
+                                  std::chrono::milliseconds patience = std::chrono::seconds(5));
   virtual ~SingleInstanceChannel() = default;
-  static Result<std::unique_ptr<SingleInstanceChannel>> acquire(
-      const std::string& identifier, const std::vector<std::string>& argv, const std::string& cwd,
-      std::function<void(std::vector<std::string>, std::string)> on_message, bool* handed_over);
 };
 
 }  // namespace detail
@@ -117,7 +128,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void notification_activated() override;
   void invoke(const std::string& label, std::string command, CommandCall::Body body, Origin origin,
               std::shared_ptr<Responder> responder) override;
-  void second_instance(std::vector<std::string> argv, std::string cwd) override;
+  void second_instance(SecondLaunch launch) override;
   std::optional<std::vector<uint8_t>> asset(const std::string& path) override;
   const Context& context() const override { return *ctx; }
 };

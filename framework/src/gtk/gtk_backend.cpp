@@ -97,6 +97,7 @@ int GtkBackend::run_loop(BackendHost& host) {
   // start-up, which fills in a capitalised class of its own.
   if (!exe_path_.empty()) gdk_set_program_class(exe_path_.filename().c_str());
   watch_display_loss();
+  adopt_own_activation_token();
   guint sig_ids[3] = {g_unix_signal_add(SIGTERM, on_exit_signal, this), g_unix_signal_add(SIGINT, on_exit_signal, this),
                       g_unix_signal_add(SIGHUP, on_exit_signal, this)};
 
@@ -116,6 +117,7 @@ int GtkBackend::run_loop(BackendHost& host) {
   ended_ = true;
   for (guint id : sig_ids) g_source_remove(id);
   cancel_pending_posts();
+  drop_launch_activation();
   shortcuts_.reset();
   // Let GTK deliver what the destroyed windows still queued (unmapping, the tray's D-Bus calls).
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

@@ -53,6 +53,7 @@ class GtkBackend final : public Backend {
   Status ungrab_all_shortcuts() override;
 
   bool os_single_instance() const override { return true; }
+  void launch_activation(const LaunchActivation& activation) override;
   std::optional<std::filesystem::path> state_dir(const std::string& identifier) const override;
   std::optional<std::filesystem::path> resource_dir() const override;
   void exec_restart() override;
@@ -67,12 +68,18 @@ class GtkBackend final : public Backend {
   // A private 0700 directory for files other processes read (tray icons); created on first use,
   // removed when the loop ends.
   Result<std::filesystem::path> private_dir();
+  // The activation of a later launch that no window has been presented with yet; taking it
+  // leaves it to the caller to present a window with it.
+  std::optional<LaunchActivation> take_launch_activation();
+  // At the end of the loop: nothing is presented any more.
+  void drop_launch_activation();
 
  private:
   struct Posted;
   static gboolean run_posted(gpointer data);
   static void free_posted(gpointer data);
   void cancel_pending_posts();
+  static gboolean on_launch_activation_unused(gpointer self);
 
   BackendHost* host_ = nullptr;
   std::atomic<std::thread::id> main_thread_{};
@@ -90,6 +97,8 @@ class GtkBackend final : public Backend {
   std::unique_ptr<ShortcutGrabber> shortcuts_;
   std::mutex notifications_mutex_;
   std::shared_ptr<NotificationService> notifications_;
+  std::optional<LaunchActivation> launch_activation_;
+  guint launch_activation_timer_ = 0;
 };
 
 // Main-thread singleton access for GTK callbacks that only carry a C pointer.
@@ -105,6 +114,12 @@ void register_schemes(GtkBackend& backend, WebKitWebContext* context);
 
 // A new pixbuf holding a copy of tightly packed 8-bit RGBA pixels; null when it is empty.
 GdkPixbuf* pixbuf_from_rgba(const uint8_t* rgba, uint32_t width, uint32_t height);
+
+// Applies a later launch's activation to a window about to be presented (main thread); gives the
+// timestamp to present it with, `time` unless the launch's own is better.
+guint32 present_for_launch(GtkWindow* window, const LaunchActivation& activation, guint32 time);
+// After the display is open: takes this launch's xdg-activation token from the environment.
+void adopt_own_activation_token();
 
 // GDK keysym of a canonical key name ("A", "F5", "ArrowUp"); 0 when the name is unknown.
 unsigned keysym_for_key(const std::string& key);

@@ -684,6 +684,7 @@ void GtkWindowImpl::present_now() {
   GdkWindow* gw = gtk_widget_get_window(window_);
   // A fresh server timestamp: window managers refuse focus requests that look stale.
   if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
+  if (auto launch = backend_.take_launch_activation()) time = present_for_launch(GTK_WINDOW(window_), *launch, time);
   gtk_window_present_with_time(GTK_WINDOW(window_), time);
 }
 

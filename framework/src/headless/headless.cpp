@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "core/app_core.hpp"
 
@@ -28,9 +29,12 @@ class HeadlessBackend::HWindow : public WindowImpl {
   }
   Status unminimize() override { return set([](WindowRecord& r) { r.minimized = false; }); }
   Status set_focus() override {
-    // Like a window manager: only a shown, unminimized window takes the focus.
-    return set([](WindowRecord& r) {
-      if (r.visible && !r.minimized) r.focused = true;
+    // Like a window manager: only a shown, unminimized window takes the focus; a later launch's
+    // activation goes with the first presentation after it.
+    return set([this](WindowRecord& r) {
+      if (!r.visible || r.minimized) return;
+      r.focused = true;
+      if (b_->pending_launch_) r.presented_for_launch = *std::exchange(b_->pending_launch_, std::nullopt);
     });
   }
   Result<bool> is_visible() override { return query([](const WindowRecord& r) { return r.visible; }); }
@@ -448,13 +452,19 @@ void HeadlessBackend::simulate_notification_click() {
   on_main([this] { host_->notification_activated(); });
 }
 
-void HeadlessBackend::simulate_second_launch(std::vector<std::string> argv, std::string cwd) {
+void HeadlessBackend::simulate_second_launch(std::vector<std::string> argv, std::string cwd,
+                                             LaunchActivation activation) {
   BackendHost* host;
   {
     std::lock_guard lock(mutex_);
     host = host_;
   }
-  if (host) host->second_instance(std::move(argv), std::move(cwd));
+  if (host) host->second_instance(SecondLaunch{std::move(argv), std::move(cwd), std::move(activation)});
+}
+
+void HeadlessBackend::launch_activation(const LaunchActivation& activation) {
+  std::lock_guard lock(mutex_);
+  pending_launch_ = activation;
 }
 
 void HeadlessBackend::simulate_exit_request(int code) {

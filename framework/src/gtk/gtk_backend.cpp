@@ -98,6 +98,7 @@ int GtkBackend::run_loop(BackendHost& host) {
     ended_ = true;
     return 1;
   }
+  prestart_web_view();
   guint sig_ids[3] = {g_unix_signal_add(SIGTERM, on_exit_signal, this), g_unix_signal_add(SIGINT, on_exit_signal, this),
                       g_unix_signal_add(SIGHUP, on_exit_signal, this)};
 
@@ -113,6 +114,7 @@ int GtkBackend::run_loop(BackendHost& host) {
   gtk_main();
   running_ = false;
   ended_ = true;
+  drop_prestarted_view();
   for (guint id : sig_ids) g_source_remove(id);
   cancel_pending_posts();
   shortcuts_.reset();

@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""The shell beside Debian's Chromium in app mode, both under the same Xvfb screen and D-Bus session.
+"""The shell beside Debian's Chromium in app mode and a bare WebKitGTK window, all under the same
+Xvfb screen and D-Bus session.
 
-Each measure runs both sides in one run, alternating which goes first, several times, and prints
-the medians and the ratio shell/peer. Nothing here fails on a time: the figures are printed, and
-the exit status only says whether the measurements could be taken.
+Each measure runs every side in one run, alternating the order, several times, and prints the
+medians and each side's ratio to Chromium. The bare window (bare_webkit.c) is the floor of the
+shell's engine: it loads the Console directly, with nothing of the shell around it. Launches are
+timed with a fresh profile (nothing on disk) and with a warm one (the same profile as the run
+before, after one launch that is not counted). Nothing here fails on a time: the figures are
+printed, and the exit status only says whether the measurements could be taken.
 
-  bench.py --shell build/doravik-desktop [--runs 5] [--idle-runs 2] [--only launch,start,idle,bridge]
-           [--variant NAME=VAR=VALUE[,VAR=VALUE]]...   extra shell configurations to set beside the default
+  bench.py --shell build/doravik-desktop --xwatch X [--bare build/bench/bare_webkit] [--runs 5]
+           [--idle-runs 2] [--only launch,start,idle,bridge] [--profiles fresh,warm]
+           [--variant NAME=VAR=VALUE[,VAR=VALUE]]...   extra shell configurations beside the default
+           [--build NAME=PATH]...                       another shell binary beside the default
 """
 import argparse
 import json
@@ -220,12 +226,25 @@ class Side:
     def __init__(self, name, session, scratch):
         self.name, self.session, self.scratch = name, session, scratch
         self.counter = 0
+        self.profile = "fresh"
 
     def fresh_dir(self):
+        """A new profile for each launch, or with the warm profile the same one every time."""
+        if self.profile == "warm":
+            d = os.path.join(self.scratch, f"{self.name}-warm")
+            os.makedirs(d, exist_ok=True)
+            return d
         self.counter += 1
         d = os.path.join(self.scratch, f"{self.name}-{self.counter}")
         os.makedirs(d)
         return d
+
+    def home_env(self, d):
+        """A HOME and per-user directories of its own, so no side sees another's files."""
+        os.chmod(d, 0o700)
+        return dict(self.session.env, HOME=d, XDG_RUNTIME_DIR=d, XDG_CACHE_HOME=f"{d}/.cache",
+                    XDG_CONFIG_HOME=f"{d}/.config", XDG_DATA_HOME=f"{d}/.local/share",
+                    XDG_STATE_HOME=f"{d}/.local/state")
 
 
 class Shell(Side):
@@ -234,12 +253,9 @@ class Shell(Side):
         self.binary, self.extra_env = binary, extra_env
 
     def start(self, port, entry=None):
-        """The shell with a fresh HOME and per-user directories: nothing remembered between runs."""
-        d = self.fresh_dir()
-        env = dict(self.session.env, HOME=d, DORAVIK_PORT=str(port), XDG_RUNTIME_DIR=d,
-                   XDG_CACHE_HOME=f"{d}/.cache", XDG_CONFIG_HOME=f"{d}/.config", XDG_DATA_HOME=f"{d}/.local/share",
-                   XDG_STATE_HOME=f"{d}/.local/state")
-        os.chmod(d, 0o700)
+        """The shell with its own HOME and per-user directories (new ones for a fresh profile)."""
+        env = self.home_env(self.fresh_dir())
+        env["DORAVIK_PORT"] = str(port)
         if entry:
             env["DORAVIK_SERVER_ENTRY"] = entry
         env.update(self.extra_env)
@@ -256,6 +272,19 @@ class Chromium(Side):
             args.append("--no-sandbox")
         env = dict(self.session.env, HOME=d)
         return subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start(self, port, entry=None):
+        return self.start_url(f"http://127.0.0.1:{port}/")
+
+
+class BareWebKit(Side):
+    def __init__(self, name, session, scratch, binary):
+        super().__init__(name, session, scratch)
+        self.binary = binary
+
+    def start_url(self, url):
+        return subprocess.Popen([self.binary, url], env=self.home_env(self.fresh_dir()), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
 
     def start(self, port, entry=None):
         return self.start_url(f"http://127.0.0.1:{port}/")
@@ -299,7 +328,7 @@ def start_page_shown(side, xwatch, never_ready_entry, splash_url):
     watcher = subprocess.Popen([xwatch, "--timeout", "20"], stdout=subprocess.PIPE, text=True, env=side.session.env)
     time.sleep(0.2)  # the watcher is polling before anything is started
     t0 = time.monotonic_ns()
-    if isinstance(side, Chromium):
+    if isinstance(side, (Chromium, BareWebKit)):
         proc = side.start_url(splash_url)
     else:
         proc = side.start(free_port(), entry=never_ready_entry)
@@ -323,9 +352,11 @@ def bridge_round_trip(side, server, blocks, calls):
 
 # --- printing ------------------------------------------------------------------------------------------
 
+def fmt(v):
+    return "—" if v is None or v != v else (f"{v:.2f}" if abs(v) < 10 else f"{v:.1f}" if abs(v) < 1000 else f"{v:.0f}")
+
+
 def row(label, unit, shell, peer=None, lower_is_better=True):
-    def fmt(v):
-        return "—" if v is None or v != v else (f"{v:.2f}" if abs(v) < 10 else f"{v:.1f}" if abs(v) < 1000 else f"{v:.0f}")
     ratio = "—"
     if peer not in (None, 0) and shell is not None and shell == shell and peer == peer:
         ratio = f"{shell / peer:.2f}"
@@ -337,31 +368,56 @@ def header(title, peer_name="chromium"):
     print(f"  {'':<44} {'shell':>10} {peer_name:>10} {'ratio':>7}")
 
 
+def table(title, sides, reference, rows):
+    """One column per side: its median and, in brackets, its ratio to the reference side."""
+    print(f"\n{title}")
+    print(f"  {'':<46}" + "".join(f"{s:>20}" for s in sides))
+    for label, unit, values in rows:
+        ref = values.get(reference)
+        cells = []
+        for s in sides:
+            v = values.get(s)
+            cell = fmt(v)
+            if s != reference and v == v and v is not None and ref not in (None, 0) and ref == ref:
+                cell += f" ({v / ref:.2f})"
+            cells.append(cell)
+        print(f"  {label + ' (' + unit + ')':<46}" + "".join(f"{c:>20}" for c in cells))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--shell", required=True)
     ap.add_argument("--xwatch", required=True)
+    ap.add_argument("--bare", help="the bare WebKitGTK window (bench/bare_webkit.c), a second peer")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--idle-runs", type=int, default=2)
     ap.add_argument("--idle-seconds", type=float, default=30)
     ap.add_argument("--settle", type=float, default=5)
     ap.add_argument("--only", default="launch,start,idle,bridge")
+    ap.add_argument("--profiles", default="fresh,warm", help="launch profiles: fresh, warm or both")
     ap.add_argument("--variant", action="append", default=[],
                     help="NAME=VAR=VALUE[,VAR=VALUE]: one more shell configuration beside the default")
+    ap.add_argument("--build", action="append", default=[], help="NAME=PATH: another shell binary beside the default")
     ap.add_argument("--json", help="also write the raw figures here")
     a = ap.parse_args()
     only = set(a.only.split(","))
+    profiles = [p for p in a.profiles.split(",") if p in ("fresh", "warm")]
 
     scratch = tempfile.mkdtemp(prefix="doravik-bench-")
     session = Session(scratch)
     server = BenchServer(session.env)
     shells = [Shell("shell", session, scratch, a.shell, {})]
+    for b in a.build:
+        name, _, path = b.partition("=")
+        shells.append(Shell(name, session, scratch, path, {}))
     for v in a.variant:
         name, _, assignments = v.partition("=")
         env = dict(kv.split("=", 1) for kv in assignments.split(",") if kv)
         shells.append(Shell(name, session, scratch, a.shell, env))
     peer = Chromium("chromium", session, scratch)
-    sides = shells + [peer]
+    peers = [peer] + ([BareWebKit("bare webkit", session, scratch, a.bare)] if a.bare else [])
+    sides = peers + shells
+    names = [s.name for s in sides]
     raw = {s.name: {} for s in sides}
 
     never_ready = os.path.join(scratch, "never-ready.js")
@@ -369,17 +425,27 @@ def main():
         f.write("setInterval(() => {}, 1000);\n")
     splash_url = "file://" + os.path.join(ROOT, "splash", "index.html")
 
-    def alternate(runs, measure):
+    def alternate(runs, measure, suffix="", warmup=False):
+        if warmup:
+            for s in sides:
+                measure(s)
         for r in range(runs):
             order = sides if r % 2 == 0 else list(reversed(sides))
             for s in order:
                 for k, v in (measure(s) or {}).items():
-                    raw[s.name].setdefault(k, []).append(v)
+                    raw[s.name].setdefault(k + suffix, []).append(v)
+
+    def set_profile(p):
+        for s in sides:
+            s.profile = p
 
     try:
         print(f"machine: {machine()}")
         if "launch" in only:
-            alternate(a.runs, lambda s: launch_to_console(s, server, a.settle))
+            for p in profiles:
+                set_profile(p)
+                alternate(a.runs, lambda s: launch_to_console(s, server, a.settle), "_" + p, warmup=p == "warm")
+            set_profile("fresh")
         if "start" in only:
             alternate(a.runs, lambda s: start_page_shown(s, a.xwatch, never_ready, splash_url))
         if "idle" in only:
@@ -396,15 +462,23 @@ def main():
         session.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
+    def med(key):
+        return {n: median(raw[n].get(key, [])) for n in names}
+
+    rows = []
+    for p in profiles:
+        rows.append((f"exec → Console page requested, {p}", "ms", med(f"launch_ms_{p}")))
+    rows.append(("exec → start page shown", "ms", med("start_page_ms")))
+    for p in profiles:
+        rows.append((f"memory, PSS of the process tree, {p}", "MiB", med(f"pss_mib_{p}")))
+    rows.append((f"idle CPU over {a.idle_seconds:.0f} s (process tree)", "ms", med("idle_cpu_ms")))
+    rows = [r for r in rows if any(v == v for v in r[2].values())]
+    variants = "; ".join(f"{s.name}: {' '.join(f'{k}={v}' for k, v in s.extra_env.items())}" for s in shells
+                         if s.extra_env)
+    table(f"Launch, memory and idle (medians of {a.runs} runs; idle of {a.idle_runs}; ratio to chromium)"
+          + (f" [{variants}]" if variants else ""), names, peer.name, rows)
     for s in shells:
-        title = "" if s.name == "shell" else f" [{s.name}: {' '.join(f'{k}={v}' for k, v in s.extra_env.items())}]"
-        header(f"Launch, memory and idle{title} (medians of {a.runs} runs; idle of {a.idle_runs})")
-        for key, label, unit in (("launch_ms", "exec → Console page requested", "ms"),
-                                 ("start_page_ms", "exec → start page shown", "ms"),
-                                 ("pss_mib", "memory, PSS of the process tree", "MiB"),
-                                 ("idle_cpu_ms", f"idle CPU over {a.idle_seconds:.0f} s (process tree)", "ms")):
-            if key in raw[s.name] or key in raw[peer.name]:
-                row(label, unit, median(raw[s.name].get(key, [])), median(raw[peer.name].get(key, [])))
+        title = "" if s.name == "shell" else f" [{s.name}]"
         if s.name in rt:
             got = rt[s.name]
             b, f = got["times"]["bridge"], got["times"]["fetch"]
@@ -415,11 +489,11 @@ def main():
             row("calls per second", "1/s", calls / (got["wall"]["bridge"] / 1000.0),
                 10 * len(f) / (got["wall"]["fetch"] / 1000.0))
         elif "bridge" in only:
-            print("  bridge round trip: no result (the page did not report)")
+            print(f"  bridge round trip{title}: no result (the page did not report)")
     if a.json:
         with open(a.json, "w") as f:
             json.dump(raw, f, indent=1)
-    missing = [s.name for s in sides if "launch" in only and not raw[s.name].get("launch_ms")]
+    missing = [n for n in names if "launch" in only and profiles and not any(k.startswith("launch_ms") for k in raw[n])]
     if missing:
         print(f"\nno launch figure for: {', '.join(missing)}", file=sys.stderr)
         return 1

@@ -175,6 +175,9 @@ class PackageTest(UnpackedPackage, unittest.TestCase):
         depends = self.control.get("Depends", "")
         for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libc6"):
             self.assertIn(lib, depends)
+        # and the updater's, which it opens only when an update needs them.
+        for lib in ("libcurl4", "libarchive13", "libsodium23"):
+            self.assertIn(lib, depends)
 
         self.assertEqual(validate_desktop_entry(self.path("share", "applications", f"{APP_ID}.desktop")), "")
         for s in THEME_SIZES:

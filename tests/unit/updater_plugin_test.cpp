@@ -5,10 +5,12 @@
 #include <sys/mount.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include "core/lazy_library.hpp"
 #include "framework/plugins.hpp"
 #include "supervision_fixture.hpp"
 #include "update_fixture.hpp"
@@ -472,3 +474,35 @@ TEST_F(UpdaterInstall, ASecondInstallIsRefusedWhileOneIsRunning) {
 }
 
 }  // namespace
+
+// The updater's libraries are loaded when first needed; one that is missing, or lacks a function
+// the updater calls, must be reported as unusable instead of handing out a null function.
+TEST(LazyLibrary, LoadsOnlyWhenEveryListedFunctionIsThere) {
+  struct Case {
+    const char* name;
+    std::initializer_list<const char*> sonames;
+    std::initializer_list<const char*> symbols;
+    bool usable;
+    const char* reason_mentions;
+  };
+  const Case cases[] = {
+      {"a library that is not installed", {"libfw-not-installed.so.0"}, {"getpid"}, false, "libfw-not-installed"},
+      {"a library without one of the functions", {"libc.so.6"}, {"getpid", "fw_no_such_function"}, false,
+       "fw_no_such_function"},
+      {"the second name when the first is missing", {"libfw-not-installed.so.0", "libc.so.6"}, {"getpid"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw::detail::LazyLibrary library(c.sonames, c.symbols);
+    std::string why;
+    EXPECT_EQ(library.ready(&why), c.usable);
+    EXPECT_EQ(library.ready(), c.usable);  // the first answer stands
+    if (c.usable) {
+      ASSERT_NE(library.symbol("getpid"), nullptr);
+      EXPECT_EQ(FW_LAZY(library, getpid)(), ::getpid());
+    } else {
+      EXPECT_NE(why.find(c.reason_mentions), std::string::npos) << why;
+      EXPECT_EQ(library.symbol("getpid"), nullptr);
+    }
+  }
+}

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/lazy_library.hpp"
 #include "core/updater_detail.hpp"
 
 namespace fw::detail {
@@ -27,15 +28,28 @@ constexpr int kMaxLinkHops = 40;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+LazyLibrary& archive_library() {
+  static LazyLibrary library({"libarchive.so.13"}, {
+      "archive_entry_filetype", "archive_entry_hardlink", "archive_entry_pathname", "archive_entry_perm",
+      "archive_entry_set_hardlink", "archive_entry_set_pathname", "archive_entry_set_perm",
+      "archive_entry_size", "archive_entry_symlink", "archive_error_string", "archive_read_data_block",
+      "archive_read_free", "archive_read_new", "archive_read_next_header", "archive_read_open_fd",
+      "archive_read_support_filter_gzip", "archive_read_support_format_tar", "archive_write_close",
+      "archive_write_data_block", "archive_write_disk_new", "archive_write_disk_set_options",
+      "archive_write_finish_entry", "archive_write_free", "archive_write_header"});
+  return library;
+}
+#define ARCHIVE_FN(fn) FW_LAZY(archive_library(), fn)
+
 struct ArchiveReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { ARCHIVE_FN(archive_read_free)(a); }
 };
 struct ArchiveWriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { ARCHIVE_FN(archive_write_free)(a); }
 };
 
 std::string archive_message(archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = ARCHIVE_FN(archive_error_string)(a);
   std::string text = s ? s : "unknown error";
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
@@ -162,72 +176,73 @@ Result<InstallTarget> locate_installation(const std::optional<fs::path>& configu
 }
 
 Result<fs::path> unpack_release(int fd, const fs::path& dest) {
-  std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
-  std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
+  if (std::string why; !archive_library().ready(&why)) return make_error("could not start unpacking the update: " + why);
+  std::unique_ptr<archive, ArchiveReadDeleter> in(ARCHIVE_FN(archive_read_new)());
+  std::unique_ptr<archive, ArchiveWriteDeleter> out(ARCHIVE_FN(archive_write_disk_new)());
   if (!in || !out) return make_error("could not start unpacking the update");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  ARCHIVE_FN(archive_read_support_filter_gzip)(in.get());
+  ARCHIVE_FN(archive_read_support_format_tar)(in.get());
   // Our own checks come first (for clear descriptions); these are the second line of defence,
   // above all against writing through a link that an earlier entry made.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+  ARCHIVE_FN(archive_write_disk_set_options)(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (lseek(fd, 0, SEEK_SET) != 0) return make_error("could not read the downloaded update: " + errno_text(errno));
-  if (archive_read_open_fd(in.get(), fd, 1 << 16) != ARCHIVE_OK)
+  if (ARCHIVE_FN(archive_read_open_fd)(in.get(), fd, 1 << 16) != ARCHIVE_OK)
     return make_error("the update is not a tar.gz archive: " + archive_message(in.get()));
 
   std::vector<std::vector<std::string>> links;
   uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
+    int r = ARCHIVE_FN(archive_read_next_header)(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return make_error("the update archive is damaged: " + archive_message(in.get()));
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = ARCHIVE_FN(archive_entry_pathname)(entry);
     if (!raw) return make_error("the update archive holds an entry whose name cannot be read");
     std::string shown = raw;
     auto parts = entry_components(shown, shown);
     if (!parts) return Error{parts.error()};
     if (parts->empty()) continue;  // "./" itself: the tree exists already
 
-    const char* hardlink = archive_entry_hardlink(entry);
-    mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = ARCHIVE_FN(archive_entry_hardlink)(entry);
+    mode_t type = ARCHIVE_FN(archive_entry_filetype)(entry);
     if (hardlink) {
       auto target = entry_components(hardlink, shown + " -> " + hardlink);
       if (!target) return Error{target.error()};
       if (target->empty() || !no_links_on_path(dest, *target))
         return make_error("the update archive holds a link that leaves its directory: " + shown);
-      archive_entry_set_hardlink(entry, join(dest, *target).c_str());
+      ARCHIVE_FN(archive_entry_set_hardlink)(entry, join(dest, *target).c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = ARCHIVE_FN(archive_entry_symlink)(entry);
       if (!target || !*target || target[0] == '/')
         return make_error("the update archive holds a link that leaves its directory: " + shown);
       links.push_back(*parts);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return make_error("the update archive holds a device or other special file: " + shown);
     }
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    archive_entry_set_pathname(entry, join(dest, *parts).c_str());
+    ARCHIVE_FN(archive_entry_set_perm)(entry, ARCHIVE_FN(archive_entry_perm)(entry) & 0777);
+    ARCHIVE_FN(archive_entry_set_pathname)(entry, join(dest, *parts).c_str());
 
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+    if (ARCHIVE_FN(archive_write_header)(out.get(), entry) != ARCHIVE_OK)
       return make_error("could not unpack " + shown + ": " + archive_message(out.get()));
-    if (archive_entry_size(entry) > 0 && !hardlink) {
+    if (ARCHIVE_FN(archive_entry_size)(entry) > 0 && !hardlink) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
-        r = archive_read_data_block(in.get(), &block, &size, &offset);
+        r = ARCHIVE_FN(archive_read_data_block)(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return make_error("the update archive is damaged: " + archive_message(in.get()));
         total += size;
         if (total > kMaxUnpackedBytes) return make_error("the update archive unpacks to more than 8 GiB");
-        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+        if (ARCHIVE_FN(archive_write_data_block)(out.get(), block, size, offset) != ARCHIVE_OK)
           return make_error("could not unpack " + shown + ": " + archive_message(out.get()));
       }
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+    if (ARCHIVE_FN(archive_write_finish_entry)(out.get()) != ARCHIVE_OK)
       return make_error("could not unpack " + shown + ": " + archive_message(out.get()));
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK)
+  if (ARCHIVE_FN(archive_write_close)(out.get()) != ARCHIVE_OK)
     return make_error("could not finish unpacking the update: " + archive_message(out.get()));
 
   auto root = release_root(dest);

@@ -87,6 +87,10 @@ int GtkBackend::run_loop(BackendHost& host) {
   // start. Read by WebKit when the first web view is made, so set before anything of it runs; the
   // user's own setting wins.
   if (!gpu_render_node_available()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // WebKit hands its web process the render node to allocate buffers on; unless told one, it asks
+  // EGL, which loads the software GL driver into this process only to learn that there is none.
+  // With no node, a device that offers no buffers says the same without that cost.
+  if (!gpu_render_node_available()) ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "[fw] cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     ended_ = true;
@@ -98,6 +102,7 @@ int GtkBackend::run_loop(BackendHost& host) {
   if (!exe_path_.empty()) gdk_set_program_class(exe_path_.filename().c_str());
   watch_display_loss();
   adopt_own_activation_token();
+  prestart_web_view();
   guint sig_ids[3] = {g_unix_signal_add(SIGTERM, on_exit_signal, this), g_unix_signal_add(SIGINT, on_exit_signal, this),
                       g_unix_signal_add(SIGHUP, on_exit_signal, this)};
 
@@ -115,6 +120,7 @@ int GtkBackend::run_loop(BackendHost& host) {
   gtk_main();
   running_ = false;
   ended_ = true;
+  drop_prestarted_view();
   for (guint id : sig_ids) g_source_remove(id);
   cancel_pending_posts();
   drop_launch_activation();

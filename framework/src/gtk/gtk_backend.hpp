@@ -73,6 +73,15 @@ class GtkBackend final : public Backend {
   std::optional<LaunchActivation> take_launch_activation();
   // At the end of the loop: nothing is presented any more.
   void drop_launch_activation();
+  // The webview made before the first window (gtk_prestart.cpp), with the content manager it was
+  // made with; the first window takes both references, later ones get nulls.
+  struct PrestartedView {
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+  };
+  void prestart_web_view();
+  PrestartedView take_prestarted_view();
+  void drop_prestarted_view();
 
  private:
   struct Posted;
@@ -92,6 +101,7 @@ class GtkBackend final : public Backend {
   std::set<guint> pending_sources_;
 
   WebKitWebContext* web_context_ = nullptr;
+  PrestartedView prestarted_;
   std::map<WebKitWebView*, std::weak_ptr<GtkWindowImpl>> views_;
   std::optional<std::filesystem::path> private_dir_;
   std::unique_ptr<ShortcutGrabber> shortcuts_;

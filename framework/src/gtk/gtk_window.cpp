@@ -287,7 +287,8 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 
-  content_ = webkit_user_content_manager_new();
+  GtkBackend::PrestartedView pre = backend_.take_prestarted_view();
+  content_ = pre.content ? pre.content : webkit_user_content_manager_new();
   WebKitUserScript* page = webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* trusted =
@@ -301,8 +302,9 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(on_script_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
-                                       "user-content-manager", content_, nullptr));
+  view_ = pre.view ? pre.view
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
+                                                  "user-content-manager", content_, nullptr));
   if (bg) webkit_web_view_set_background_color(view_, &*bg);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -310,6 +312,7 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
   if (const char* v = std::getenv("FW_WEBVIEW_CONSOLE"); v && *v == '1')
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (pre.view) g_object_unref(pre.view);  // the window holds it now
   backend_.register_view(view_, weak_from_this());
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

@@ -65,7 +65,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://doravik.dev)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The updater opens these when an update needs them rather than linking them (a faster start), so
 # the shared-library scan cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libarchive13, libsodium23")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libarchive13")
 # The server it starts runs on Node.js; GNOME shows the menu-bar item only with this extension.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS nodejs)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnome-shell-extension-appindicator)

@@ -176,7 +176,7 @@ class PackageTest(UnpackedPackage, unittest.TestCase):
         for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libc6"):
             self.assertIn(lib, depends)
         # and the updater's, which it opens only when an update needs them.
-        for lib in ("libcurl4", "libarchive13", "libsodium23"):
+        for lib in ("libcurl4", "libarchive13"):
             self.assertIn(lib, depends)
 
         self.assertEqual(validate_desktop_entry(self.path("share", "applications", f"{APP_ID}.desktop")), "")

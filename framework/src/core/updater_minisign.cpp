@@ -13,7 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/lazy_library.hpp"
 #include "core/updater_detail.hpp"
 
 namespace fw::detail {
@@ -23,18 +22,10 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-LazyLibrary& sodium_library() {
-  static LazyLibrary library({"libsodium.so.23"}, {
-      "crypto_generichash_final", "crypto_generichash_init", "crypto_generichash_update",
-      "crypto_sign_verify_detached", "sodium_base642bin", "sodium_init"});
-  return library;
-}
-#define SODIUM_FN(fn) FW_LAZY(sodium_library(), fn)
-
 bool sodium_ready() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = sodium_library().ready() && SODIUM_FN(sodium_init)() >= 0; });
+  std::call_once(once, [] { ok = sodium_init() >= 0; });
   return ok;
 }
 
@@ -64,7 +55,7 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   size_t len = 0;
   const char* end = nullptr;
-  if (SODIUM_FN(sodium_base642bin)(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size())
     return std::nullopt;
@@ -157,7 +148,7 @@ Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, int
   bool valid = false;
   if (sig.prehashed) {
     crypto_generichash_state state;
-    SODIUM_FN(crypto_generichash_init)(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<unsigned char> buf(1 << 16);
     off_t offset = 0;
     for (;;) {
@@ -165,17 +156,17 @@ Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, int
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return read_error();
       if (n == 0) break;
-      SODIUM_FN(crypto_generichash_update)(&state, buf.data(), static_cast<size_t>(n));
+      crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
       offset += n;
     }
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    SODIUM_FN(crypto_generichash_final)(&state, digest, sizeof digest);
-    valid = SODIUM_FN(crypto_sign_verify_detached)(sig.signature.data(), digest, sizeof digest, key.public_key.data()) == 0;
+    crypto_generichash_final(&state, digest, sizeof digest);
+    valid = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.public_key.data()) == 0;
   } else {
     // The legacy form signs the file itself; map it rather than copy it.
     void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) return read_error();
-    valid = SODIUM_FN(crypto_sign_verify_detached)(sig.signature.data(), static_cast<const unsigned char*>(map),
+    valid = crypto_sign_verify_detached(sig.signature.data(), static_cast<const unsigned char*>(map),
                                         static_cast<unsigned long long>(st.st_size), key.public_key.data()) == 0;
     munmap(map, static_cast<size_t>(st.st_size));
   }
@@ -183,7 +174,7 @@ Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, int
 
   std::vector<unsigned char> signed_comment(sig.signature.begin(), sig.signature.end());
   signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (SODIUM_FN(crypto_sign_verify_detached)(sig.global_signature.data(), signed_comment.data(), signed_comment.size(),
+  if (crypto_sign_verify_detached(sig.global_signature.data(), signed_comment.data(), signed_comment.size(),
                                   key.public_key.data()) != 0)
     return make_error("the trusted comment of the update's signature is not signed by the update key");
   return {};

@@ -165,3 +165,18 @@ TEST(Bootstrap, AfterTheAttemptsAreJoinedNoneStartsAndTheFlagIsCleared) {
   auto lock = state->lock();
   EXPECT_FALSE(lock->bootstrap_running);
 }
+
+TEST(MainThreadCheck, AWindowOperationOffTheMainThreadStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out under NDEBUG";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Shell shell;
+        auto window = shell.app().window("main");
+        if (window) (void)window->impl()->show();
+      },
+      "called off the main thread");
+#endif
+}

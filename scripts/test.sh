@@ -63,8 +63,8 @@ configure_sanitized() {  # configure_sanitized PRESET DIR
 }
 
 # Runs each unit test matching FILTER in a process of its own, several at a time, each bounded
-# in time: a detached attempt of one test's shell must not meet the next test's changes to the
-# environment in the same process. PREFIX (possibly empty) goes before the test binary.
+# in time: an attempt still running in one test's shell must not meet the next test's changes to
+# the environment in the same process. PREFIX (possibly empty) goes before the test binary.
 run_each_test() {  # run_each_test BINARY FILTER PREFIX...
   local binary=$1 filter=$2
   shift 2

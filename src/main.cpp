@@ -1,3 +1,3 @@
 #include "lib/app.hpp"
 
-int main() { doravik_desktop_lib::app_main(); }
+int main() { return doravik_desktop_lib::app_main(); }

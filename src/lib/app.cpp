@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "lib/setup.hpp"
 #include "lib/text.hpp"
 #include "notify/notify.hpp"
+#include "server/bootstrap.hpp"
 #include "server/state.hpp"
 #include "tray/tray.hpp"
 
@@ -20,6 +22,10 @@ namespace doravik_desktop_lib {
 namespace {
 
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
+// How long the end of the process waits for a bootstrap attempt (its probes time out within
+// seconds) and for the tasks under way on the async runtime.
+constexpr auto kAttemptPatience = std::chrono::seconds(5);
+constexpr auto kWorkerPatience = std::chrono::seconds(1);
 
 std::optional<uint16_t> port_in(const char* name) {
   const char* value = std::getenv(name);
@@ -99,20 +105,28 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend) {
   return app;
 }
 
-void run_app() {
+int run_app() {
   auto app = build_application();
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
+    return 101;
   }
   int code = app->run(&handle_run_event);
-  // The exit event has stopped the managed server; worker threads may still be mid-task, so the
-  // process ends here without running static destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // The exit event has stopped the managed server and the loop has ended. The threads still
+  // running are joined before the process ends through the static destructors: the bootstrap
+  // attempt (it launches nothing any more and its waits for the main thread fail at once) and
+  // the async runtime's tasks. One still blocked after its time (an update check waiting on the
+  // network, a probe of an unanswering host) would run under the destructors: then the process
+  // ends without them, as a process that cannot join its threads must.
+  bool joined = server::join_bootstrap_attempts(app->handle(), kAttemptPatience);
+  joined = fw::end_async_runtime(kWorkerPatience) && joined;
+  if (!joined) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
-void app_main() { run_app(); }
+int app_main() { return run_app(); }
 
 }  // namespace doravik_desktop_lib

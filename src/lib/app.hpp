@@ -22,7 +22,9 @@ std::optional<uint16_t> port_from_environment();
 // linked default. Error: "error while building Doravik desktop application" and the reason.
 fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend = nullptr);
 
-[[noreturn]] void run_app();
-[[noreturn]] void app_main();
+// Runs the application to its end and gives the process's exit status: every thread the
+// program started has then been joined, so the caller can return it from main.
+int run_app();
+int app_main();
 
 }  // namespace doravik_desktop_lib

@@ -48,7 +48,9 @@ std::string title_for_kind(std::string_view kind);
 std::string dom_event_script(std::string_view name, const fw::Json& detail);
 // Any thread; never waits.
 void dispatch_dom_event(const fw::AppHandle& app, std::string_view name, const fw::Json& detail);
-// Waits for the main thread; holds no lock while waiting.
+// The one deliberate wait for the main thread of the notifications: whether to notify depends
+// on what the window shows right now, which only the main thread can tell. Directly when on the
+// main thread; holds no lock while waiting; false once the loop has ended.
 bool main_window_in_foreground(const fw::AppHandle& app);
 NotificationResult show_desktop_notification(const fw::AppHandle& app, const DesktopNotificationPayload& payload);
 void emit_pending_focus_session(const fw::AppHandle& app);

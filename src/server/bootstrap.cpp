@@ -291,7 +291,11 @@ void start_server_bootstrap(const fw::AppHandle& app) {
     lock->server_status.message = "Checking for running Doravik server on " + format_host_port(host, port) + "\u2026";
   }
   try {
-    std::thread(server_manager_thread, app, host, url, port, generation).detach();
+    // Refused once the process is ending: nothing is checked or launched any more.
+    if (!state->attempts.start([app, host, url, port, generation] {
+          server_manager_thread(app, host, url, port, generation);
+        }))
+      clear_bootstrap_flag(app);
   } catch (const std::system_error& e) {
     // Without this the flag would stay set and Retry would never start another attempt.
     ServerStatusPayload status;
@@ -305,6 +309,11 @@ void start_server_bootstrap(const fw::AppHandle& app) {
     publish_server_status(app, std::move(status));
     clear_bootstrap_flag(app);
   }
+}
+
+bool join_bootstrap_attempts(const fw::AppHandle& app, std::chrono::milliseconds patience) {
+  auto* state = app.state<ServerManagerState>();
+  return !state || state->attempts.close_and_join(patience);
 }
 
 }  // namespace doravik_desktop_lib::server

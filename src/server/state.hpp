@@ -10,6 +10,7 @@
 #include "framework/app.hpp"
 #include "framework/guarded.hpp"
 #include "framework/json.hpp"
+#include "server/attempt_threads.hpp"
 #include "server/process.hpp"
 
 namespace doravik_desktop_lib::server {
@@ -83,6 +84,7 @@ class ServerManagerState : public fw::Guarded<ServerManagerData> {
  public:
   explicit ServerManagerState(ServerManagerData initial) : fw::Guarded<ServerManagerData>(std::move(initial)) {}
   LaunchGate gate;
+  AttemptThreads attempts;
 };
 
 // The host, ':' and the port; the host in brackets when it contains ':'.

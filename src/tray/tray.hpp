@@ -18,7 +18,9 @@ class TrayState : public fw::Guarded<TrayData> {};
 
 inline constexpr const char* kTrayId = "doravik-tray";
 
-// Any thread; waits for the main thread with no lock held (directly when on the main thread).
+// Any thread. A deliberate wait for the main thread: returns once the main thread has changed
+// both texts (directly when called there), so what the caller does next comes after them. Holds
+// no lock while waiting; returns at once once the loop has ended.
 void set_tray_status(const fw::AppHandle& app, const std::string& title, const std::optional<std::string>& tooltip);
 
 struct TrayStatusPayload {

@@ -5,11 +5,13 @@
 // main thread; other threads post it there.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -42,8 +44,9 @@ class AppHandle {
   std::shared_ptr<Window> window(const std::string& label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
 
-  // Runs fn on the main thread. post() never waits. run_sync() waits for fn and runs it directly
-  // when called on the main thread; it fails instead of waiting once the loop has ended.
+  // Runs fn on the main thread. post() never waits. run_sync() is the deliberate wait for the main
+  // thread, for a caller that needs what fn finds there before it can go on: it runs fn directly
+  // when called on the main thread, and fails instead of waiting once the loop has ended.
   Status post(std::function<void()> fn) const;
   Status run_sync(std::function<void()> fn) const;
   bool on_main_thread() const;
@@ -55,8 +58,18 @@ class AppHandle {
 
   std::optional<std::filesystem::path> resource_dir() const;
 
-  // Async runtime: a small fixed pool of worker threads, created on first use.
+  // Async runtime: a small fixed pool of worker threads, created on first use. Once the runtime
+  // has been ended (end_async_runtime) a task is dropped without running.
   void spawn(std::function<void()> task) const;
+
+  // Runs task on the async runtime, then reply(result) on the main thread (reply() when task
+  // returns void). Never waits. Nothing runs on the main thread but the reply, and the reply
+  // only there. When the loop has ended before the reply could run, the reply is dropped: it
+  // never runs, and what task and reply captured is destroyed all the same (on the worker, or on
+  // the main thread as the ended loop releases its pending work). A task that throws gets no
+  // reply. Task and reply may be move-only.
+  template <class Task, class Reply>
+  void post_task_and_reply(Task task, Reply reply) const;
 
   // Menu-bar items.
   Result<TrayItemPtr> add_tray(TraySpec spec) const;
@@ -122,5 +135,41 @@ class Builder {
 
 // The backend linked into this program (GTK in the shipped binary, headless in tests).
 std::shared_ptr<Backend> default_backend();
+
+// Ends the async runtime at the end of the process, after App::run has returned: no task starts
+// any more (queued ones are dropped, what they captured destroyed), and the tasks under way are
+// waited for, at most `patience`. True when every worker has ended and been joined; false when a
+// task is still running then (blocked in the network, say): its worker is left to the process's
+// end, which must then not run static destructors under it. Call once; blocks the caller.
+bool end_async_runtime(std::chrono::milliseconds patience);
+
+template <class Task, class Reply>
+void AppHandle::post_task_and_reply(Task task, Reply reply) const {
+  using T = std::invoke_result_t<Task&>;
+  // One record shared by the worker's closure and the main thread's: std::function needs
+  // copyable closures, and whichever of them goes last destroys task, reply and result.
+  struct Job {
+    Task task;
+    Reply reply;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(task), std::move(reply), std::nullopt});
+  AppHandle self = *this;
+  spawn([self, job]() mutable {
+    if constexpr (std::is_void_v<T>) {
+      job->task();
+      job->result.emplace(true);
+    } else {
+      job->result.emplace(job->task());
+    }
+    (void)self.post([job = std::move(job)] {
+      if constexpr (std::is_void_v<T>) {
+        job->reply();
+      } else {
+        job->reply(std::move(*job->result));
+      }
+    });
+  });
+}
 
 }  // namespace fw

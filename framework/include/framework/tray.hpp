@@ -27,7 +27,7 @@ struct Image {
   static Result<Image> from_png(const uint8_t* data, size_t size);
 };
 
-// Backend side of a menu item: called on the main thread.
+// Backend side of a menu item: called on the main thread (checked in debug builds).
 class MenuItemImpl {
  public:
   virtual ~MenuItemImpl() = default;

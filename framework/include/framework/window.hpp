@@ -27,7 +27,8 @@ struct MonitorArea {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// What a backend implements for one window. Every method runs on the main thread.
+// What a backend implements for one window. Every method runs on the main thread (a debug build
+// stops the program at a call from any other).
 class WindowImpl {
  public:
   virtual ~WindowImpl() = default;

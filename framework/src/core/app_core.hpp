@@ -27,15 +27,23 @@ namespace detail {
 class AsyncRuntime {
  public:
   explicit AsyncRuntime(size_t workers);
+  // Ends the runtime without a time limit (end(), waiting as long as the tasks under way take).
   ~AsyncRuntime();
+  // Queues the task; dropped (destroyed at once, never run) once the runtime is ending.
   void spawn(std::function<void()> task);
+  // From now on no task starts: the queued ones are destroyed unrun, the workers end as their
+  // current task returns. Waits up to `patience` for every worker to end; true when all have
+  // ended and been joined. Workers still busy then are left running (never joined again).
+  bool end(std::chrono::milliseconds patience);
 
  private:
   void worker();
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable workers_ended_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  size_t running_workers_ = 0;
   std::vector<std::thread> threads_;
 };
 

@@ -1,6 +1,7 @@
 // Menu-bar items through the StatusNotifierItem protocol (libayatana-appindicator), with a
 // classic status icon where no indicator host runs.
 #include "gtk/gtk_backend.hpp"
+#include "core/thread_check.hpp"
 // After the framework's headers, whose names Xlib's macros (None, Status) would clash with.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -197,6 +198,7 @@ class GtkMenuItemImpl final : public MenuItemImpl {
     if (GtkBackend* b = current_backend(); b && b->on_main_thread()) g_object_unref(item_);
   }
   Status set_text(const std::string& text) override {
+    FW_DCHECK_MAIN_THREAD(*current_backend());
     // Through the label itself: the menu exporter of indicator hosts escapes the access-key
     // marker "_" of a label that has none, but passes a menu item's own label property on raw,
     // so that "run_1" would show as "run1".
@@ -207,6 +209,7 @@ class GtkMenuItemImpl final : public MenuItemImpl {
     return {};
   }
   Status set_enabled(bool enabled) override {
+    FW_DCHECK_MAIN_THREAD(*current_backend());
     gtk_widget_set_sensitive(item_, enabled);
     return {};
   }
@@ -219,6 +222,7 @@ class GtkTrayImpl final : public TrayImpl {
  public:
   GtkTrayImpl(AppIndicator* indicator, GtkWidget* menu) : indicator_(indicator), menu_(menu) {}
   Status set_tooltip(const std::string& tooltip) override {
+    FW_DCHECK_MAIN_THREAD(*current_backend());
     g_object_set_data_full(G_OBJECT(indicator_), kTooltipKey, g_strdup(tooltip.c_str()), g_free);
     app_indicator_set_title(indicator_, tooltip.c_str());
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -299,6 +303,7 @@ Result<std::string> write_icon(GtkBackend& backend, const TraySpec& spec, std::s
 
 Result<std::shared_ptr<TrayImpl>> GtkBackend::create_tray(
     const TraySpec& spec, std::vector<std::pair<MenuItemPtr, std::shared_ptr<MenuItemImpl>>>* items) {
+  FW_DCHECK_MAIN_THREAD(*this);
   if (!running_) return make_error("the event loop is not running");
   std::string icon_name = "application-x-executable";
   std::string theme_path;

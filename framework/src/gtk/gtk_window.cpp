@@ -14,6 +14,7 @@
 
 #include "core/app_core.hpp"
 #include "core/bridge.hpp"
+#include "core/thread_check.hpp"
 #include "gtk/bridge_scripts.hpp"
 #include "gtk/gtk_rendering.hpp"
 
@@ -229,6 +230,7 @@ void GtkWindowImpl::emit(WindowEvent event) {
 }
 
 Status GtkWindowImpl::build(const WindowCreateRequest& request) {
+  FW_DCHECK_MAIN_THREAD(backend_);
   const WindowConfig& c = request.config;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), c.title.c_str());
@@ -542,6 +544,7 @@ std::optional<Origin> GtkWindowImpl::caller_origin(const char* claimed, bool is_
 }
 
 void GtkWindowImpl::handle_ipc_request(WebKitURISchemeRequest* request) {
+  FW_DCHECK_MAIN_THREAD(backend_);
   auto self = shared_from_this();
   SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
@@ -644,6 +647,7 @@ void GtkWindowImpl::begin_drag() {
 // ----------------------------------------------------------------------------------- operations
 
 Status GtkWindowImpl::show() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   if (!gtk_widget_get_visible(window_) && hidden_at_) {
     // GTK forgets a hidden window's position; put it back where the user left it.
@@ -654,6 +658,7 @@ Status GtkWindowImpl::show() {
 }
 
 Status GtkWindowImpl::hide() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   if (gtk_widget_get_visible(window_)) {
     int x, y;
@@ -666,12 +671,14 @@ Status GtkWindowImpl::hide() {
 }
 
 Status GtkWindowImpl::unminimize() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   gtk_window_deiconify(GTK_WINDOW(window_));
   return {};
 }
 
 Status GtkWindowImpl::set_focus() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   if (!gtk_widget_get_visible(window_)) {
     focus_on_map_ = true;
@@ -692,11 +699,13 @@ void GtkWindowImpl::present_now() {
 }
 
 Result<bool> GtkWindowImpl::is_visible() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return Error{s.error()};
   return static_cast<bool>(gtk_widget_get_visible(window_));
 }
 
 Result<bool> GtkWindowImpl::is_focused() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return Error{s.error()};
   if (!gtk_widget_get_visible(window_)) return false;
   if (auto x = x_focus_is_ours()) return *x;
@@ -704,16 +713,19 @@ Result<bool> GtkWindowImpl::is_focused() {
 }
 
 Result<bool> GtkWindowImpl::is_minimized() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return Error{s.error()};
   return iconified_;
 }
 
 Result<bool> GtkWindowImpl::is_maximized() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return Error{s.error()};
   return maximized_;
 }
 
 Status GtkWindowImpl::set_maximized(bool maximized) {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   if (maximized) gtk_window_maximize(GTK_WINDOW(window_));
   else gtk_window_unmaximize(GTK_WINDOW(window_));
@@ -721,6 +733,7 @@ Status GtkWindowImpl::set_maximized(bool maximized) {
 }
 
 Status GtkWindowImpl::close() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   auto self = shared_from_this();
   // The core's close path runs the handler and destroys the window unless it was kept open.
@@ -730,6 +743,7 @@ Status GtkWindowImpl::close() {
 }
 
 Status GtkWindowImpl::destroy() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (!window_) return {};
   GtkWidget* w = window_;
   if (view_) backend_.unregister_view(view_);
@@ -743,6 +757,7 @@ Status GtkWindowImpl::destroy() {
 }
 
 Status GtkWindowImpl::eval(const std::string& script) {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -750,6 +765,7 @@ Status GtkWindowImpl::eval(const std::string& script) {
 }
 
 Status GtkWindowImpl::navigate(const std::string& url) {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   if (url.empty()) return make_error("the URL is empty");
   webkit_web_view_load_uri(view_, resolve_window_url(url).c_str());
@@ -757,24 +773,28 @@ Status GtkWindowImpl::navigate(const std::string& url) {
 }
 
 Result<std::string> GtkWindowImpl::url() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return Error{s.error()};
   const char* u = webkit_web_view_get_uri(view_);
   return std::string(u ? u : "");
 }
 
 Result<std::string> GtkWindowImpl::title() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return Error{s.error()};
   const char* t = gtk_window_get_title(GTK_WINDOW(window_));
   return std::string(t ? t : "");
 }
 
 Status GtkWindowImpl::set_title(const std::string& title) {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
   return {};
 }
 
 Status GtkWindowImpl::toggle_devtools() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
@@ -784,6 +804,7 @@ Status GtkWindowImpl::toggle_devtools() {
 }
 
 Result<Geometry> GtkWindowImpl::geometry() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return Error{s.error()};
   remember_normal_geometry();
   Geometry g = normal_;
@@ -793,6 +814,7 @@ Result<Geometry> GtkWindowImpl::geometry() {
 }
 
 Status GtkWindowImpl::set_geometry(const Geometry& g) {
+  FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   if (!g.fullscreen && fullscreen_) gtk_window_unfullscreen(GTK_WINDOW(window_));
   if (!g.maximized && maximized_) gtk_window_unmaximize(GTK_WINDOW(window_));
@@ -805,6 +827,7 @@ Status GtkWindowImpl::set_geometry(const Geometry& g) {
 }
 
 std::vector<MonitorArea> GtkWindowImpl::monitors() {
+  FW_DCHECK_MAIN_THREAD(backend_);
   std::vector<MonitorArea> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
@@ -841,6 +864,7 @@ void GtkBackend::register_view(WebKitWebView* view, std::weak_ptr<GtkWindowImpl>
 void GtkBackend::unregister_view(WebKitWebView* view) { views_.erase(view); }
 
 Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const WindowCreateRequest& request) {
+  FW_DCHECK_MAIN_THREAD(*this);
   if (!running_) return make_error("the event loop is not running");
   auto window = std::make_shared<GtkWindowImpl>(*this, request.config.label);
   if (Status s = window->build(request); !s) return Error{s.error()};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/app_core.hpp"
+#include "core/thread_check.hpp"
 
 namespace fw::headless {
 
@@ -45,6 +46,7 @@ class HeadlessBackend::HWindow : public WindowImpl {
     return set([m](WindowRecord& r) { r.maximized = m; });
   }
   Status close() override {
+    FW_DCHECK_MAIN_THREAD(*b_);
     std::string label;
     {
       std::lock_guard lock(b_->mutex_);
@@ -68,10 +70,12 @@ class HeadlessBackend::HWindow : public WindowImpl {
     return set([&url](WindowRecord& r) { r.url = url; });
   }
   Result<std::string> url() override {
+    FW_DCHECK_MAIN_THREAD(*b_);
     std::lock_guard lock(b_->mutex_);
     return s_->rec.url;
   }
   Result<std::string> title() override {
+    FW_DCHECK_MAIN_THREAD(*b_);
     std::lock_guard lock(b_->mutex_);
     return s_->rec.title;
   }
@@ -80,6 +84,7 @@ class HeadlessBackend::HWindow : public WindowImpl {
   }
   Status toggle_devtools() override { return {}; }
   Result<Geometry> geometry() override {
+    FW_DCHECK_MAIN_THREAD(*b_);
     std::lock_guard lock(b_->mutex_);
     Geometry g = s_->rec.geometry;
     g.maximized = s_->rec.maximized;
@@ -98,6 +103,7 @@ class HeadlessBackend::HWindow : public WindowImpl {
  private:
   template <class F>
   Status set(F f) {
+    FW_DCHECK_MAIN_THREAD(*b_);
     std::lock_guard lock(b_->mutex_);
     if (s_->rec.destroyed) return make_error("the window has been destroyed");
     f(s_->rec);
@@ -105,6 +111,7 @@ class HeadlessBackend::HWindow : public WindowImpl {
   }
   template <class F>
   Result<bool> query(F f) {
+    FW_DCHECK_MAIN_THREAD(*b_);
     std::lock_guard lock(b_->mutex_);
     if (b_->query_failure_) return make_error(*b_->query_failure_);
     if (s_->rec.destroyed) return make_error("the window has been destroyed");

@@ -11,6 +11,7 @@
 #include "framework/guarded.hpp"
 #include "framework/json.hpp"
 #include "server/process.hpp"
+#include "server/seams.hpp"
 
 namespace doravik_desktop_lib::server {
 
@@ -81,9 +82,15 @@ class LaunchGate {
 
 class ServerManagerState : public fw::Guarded<ServerManagerData> {
  public:
-  explicit ServerManagerState(ServerManagerData initial) : fw::Guarded<ServerManagerData>(std::move(initial)) {}
+  explicit ServerManagerState(ServerManagerData initial, SupervisionDeps deps = SupervisionDeps::real())
+      : fw::Guarded<ServerManagerData>(std::move(initial)), deps(std::move(deps)) {}
   LaunchGate gate;
+  // Fixed from construction on, so read without the lock.
+  const SupervisionDeps deps;
 };
+
+// The state's clock, environment and launcher; the real ones when the state is not managed.
+SupervisionDeps supervision_deps(const fw::AppHandle& app);
 
 // The host, ':' and the port; the host in brackets when it contains ':'.
 std::string format_host_port(std::string_view host, uint16_t port);

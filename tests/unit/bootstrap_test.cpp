@@ -20,6 +20,7 @@
 #include "server/bootstrap.hpp"
 #include "server/state.hpp"
 #include "shell_fixture.hpp"
+#include "seams_fixture.hpp"
 #include "supervision_fixture.hpp"
 #include "tray/tray.hpp"
 
@@ -494,7 +495,10 @@ TEST(Bootstrap, AtTheTimeLimitTheProcessIsStoppedBeforeTheTimeOutIsShown) {
   Scripts scripts;
   uint16_t port = free_port();
   Scenario scenario(port, scripts.silent());
-  Shell shell(watching());
+  auto clock = std::make_shared<seams_fixture::TestClock>();
+  shell_fixture::Options options = watching();
+  options.supervision.clock = clock;
+  Shell shell(std::move(options));
   ASSERT_TRUE(shell.ok());
 
   pid_t pid = wait_for_silent_launch(shell, scripts);
@@ -507,6 +511,9 @@ TEST(Bootstrap, AtTheTimeLimitTheProcessIsStoppedBeforeTheTimeOutIsShown) {
   EXPECT_TRUE(after.running);
   EXPECT_EQ(after.events.size(), before.events.size());
 
+  // The attempt waits for health from now on; the whole time limit passes at once.
+  ASSERT_TRUE(clock->wait_for_sleep());
+  clock->advance(std::chrono::seconds(15));
   // Watch closely for the moment the record changes: by then the process must already be gone.
   bool stopped_first = false;
   Observed o;

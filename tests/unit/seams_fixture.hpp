@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/seams.hpp"
@@ -53,6 +55,14 @@ class TestClock final : public Clock {
   TimePoint now_{std::chrono::hours(1)};
   uint64_t sleeps_ = 0;
 };
+
+// Moves `clock` on by `by` once something waits on it (a stop's grace period, say), from a
+// thread of its own: the waiting may happen on a thread the test itself is blocked in. Join it.
+inline std::thread advance_once_waited(const std::shared_ptr<TestClock>& clock, Clock::Duration by) {
+  return std::thread([clock, by] {
+    if (clock->wait_for_sleep()) clock->advance(by);
+  });
+}
 
 // Exactly the variables given, and the program directories given (none unless set).
 class MapEnvironment final : public doravik_desktop_lib::server::Environment {

@@ -38,7 +38,8 @@ class ForkExecLauncher final : public ProcessLauncher {
   }
 };
 
-// The real parts live for the whole process; the shared pointers below never delete them.
+// The real parts are never destroyed, since a worker may still use them while the process ends;
+// the shared pointers below never delete them.
 template <class T>
 std::shared_ptr<T> unowned(T& object) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
@@ -51,18 +52,18 @@ std::vector<std::string> Environment::leading_program_dirs() const { return {"/o
 std::vector<std::string> Environment::trailing_program_dirs() const { return {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}; }
 
 Clock& real_clock() {
-  static SteadyClock clock;
-  return clock;
+  static auto* clock = new SteadyClock;
+  return *clock;
 }
 
 const Environment& process_environment() {
-  static const ProcessEnvironment environment;
-  return environment;
+  static const auto* environment = new ProcessEnvironment;
+  return *environment;
 }
 
 ProcessLauncher& real_launcher() {
-  static ForkExecLauncher launcher;
-  return launcher;
+  static auto* launcher = new ForkExecLauncher;
+  return *launcher;
 }
 
 SupervisionDeps SupervisionDeps::real() {

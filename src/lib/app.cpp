@@ -77,7 +77,7 @@ std::optional<uint16_t> port_from_environment() {
   return port_in("PORT");
 }
 
-fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend) {
+fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend, server::SupervisionDeps supervision) {
   uint16_t port = port_from_environment().value_or(4141);
 
   fw::Builder builder;
@@ -91,7 +91,7 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend) {
       .plugin(fw::GlobalShortcutPlugin{&hotkey::handle_global_shortcut});
 
   builder.manage<QuitState>()
-      .manage<server::ServerManagerState>(server::initial_server_manager(port))
+      .manage<server::ServerManagerState>(server::initial_server_manager(port), std::move(supervision))
       .manage<hotkey::HotkeyState>()
       .manage<notify::NotificationState>()
       .manage<tray::TrayState>();
@@ -106,7 +106,7 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend) {
 }
 
 int run_app() {
-  auto app = build_application();
+  auto app = build_application(nullptr, server::SupervisionDeps::real());
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 101;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "framework/app.hpp"
+#include "server/seams.hpp"
 
 namespace doravik_desktop_lib {
 
@@ -19,8 +20,10 @@ struct QuitState {
 std::optional<uint16_t> port_from_environment();
 
 // Assembles the application (plugins, states, handlers, context) on the given backend, or on the
-// linked default. Error: "error while building Doravik desktop application" and the reason.
-fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend = nullptr);
+// linked default, with the clock, environment and launcher its server supervision uses. Error:
+// "error while building Doravik desktop application" and the reason.
+fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend = nullptr,
+                                      server::SupervisionDeps supervision = server::SupervisionDeps::real());
 
 // Runs the application to its end and gives the process's exit status: every thread the
 // program started has then been joined, so the caller can return it from main.

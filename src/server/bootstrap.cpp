@@ -38,7 +38,8 @@ class Attempt {
         url_(std::move(url)),
         port_(port),
         generation_(generation),
-        addr_(format_host_port(host_, port_)) {}
+        addr_(format_host_port(host_, port_)),
+        deps_(supervision_deps(app)) {}
 
   void run();
 
@@ -125,6 +126,7 @@ class Attempt {
   uint16_t port_;
   uint64_t generation_;
   std::string addr_;
+  SupervisionDeps deps_;
   pid_t launched_pid_ = -1;
 };
 
@@ -147,9 +149,9 @@ void Attempt::run() {
                              ". Make sure Doravik is running on that machine or reset to 127.0.0.1:4141."));
   }
 
-  SearchPath search = compose_search_path();
+  SearchPath search = compose_search_path(*deps_.environment);
   std::string port_text = std::to_string(port_);
-  auto candidate = select_launch_candidate(app_, search.value, port_text);
+  auto candidate = select_launch_candidate(app_, search.value, port_text, *deps_.environment);
   if (!candidate) {
     return finish("Doravik \u2014 Server unavailable", "Doravik could not start its local server",
                   record("error", false, "Local server could not be started", candidate.error()));
@@ -170,7 +172,7 @@ void Attempt::run() {
     // Until the handle is stored the exit path waits for this launch, so that it finds the
     // process and stops it.
     LaunchGate::Leave leave{state ? &state->gate : nullptr};
-    process = launch_server(*candidate, port_text, search.value);
+    process = launch_server(*candidate, port_text, search.value, *deps_.environment, *deps_.launcher);
     std::optional<ServerProcess> earlier;
     if (process) {
       launched_pid_ = process->pid();
@@ -186,7 +188,7 @@ void Attempt::run() {
         }
       }
     }
-    if (earlier) stop_server_process(*earlier);
+    if (earlier) stop_server_process(*earlier, *deps_.clock);
   }
   if (!process) {
     return finish("Doravik \u2014 Failed to start", std::nullopt,
@@ -197,14 +199,15 @@ void Attempt::run() {
 }
 
 void Attempt::wait_for_health(const LaunchCandidate& candidate) {
-  const auto started = std::chrono::steady_clock::now();
+  Clock& clock = *deps_.clock;
+  const auto started = clock.now();
   const auto limit = std::chrono::seconds(candidate.time_limit);
   auto* state = app_.state<ServerManagerState>();
   for (;;) {
     // The exit path has taken (and stops) what this attempt launched: nothing is left to wait for.
     if (state && state->gate.closed()) return clear_bootstrap_flag(app_);
     if (!still_current()) return abandon();
-    if (std::chrono::steady_clock::now() - started >= limit) {
+    if (clock.now() - started >= limit) {
       stop_managed_server(app_);
       return finish("Doravik \u2014 Startup timed out", std::nullopt,
                     record("error", false, "Timed out waiting for local server",
@@ -236,7 +239,7 @@ void Attempt::wait_for_health(const LaunchCandidate& candidate) {
                            "The local server exited before becoming ready (" + ended->exit_status_text() +
                                "). Check whether port " + std::to_string(port_) + " is used by another app."));
     }
-    std::this_thread::sleep_for(kPollPause);
+    clock.sleep_for(kPollPause);
   }
 }
 

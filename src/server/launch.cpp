@@ -4,12 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "lib/text.hpp"
-
-extern char** environ;
 
 namespace doravik_desktop_lib::server {
 
@@ -33,10 +30,10 @@ bool names_directory(const fs::path& p) {
 
 // HOME when it names something; an empty value would turn the directories below it into paths
 // relative to whatever the working directory happens to be.
-std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
+std::optional<fs::path> home_dir(const Environment& env) {
+  auto home = env.get("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home);
 }
 
 // The parent of a path, or none at the top (the root, or an empty relative path).
@@ -112,11 +109,11 @@ LaunchCandidate node_candidate(const fs::path& node, const fs::path& entry, cons
   return c;
 }
 
-std::optional<LaunchCandidate> custom_entry(const std::optional<fs::path>& node, const std::string& port_text,
-                                            bool* node_missing) {
-  const char* raw = std::getenv("DORAVIK_SERVER_ENTRY");
-  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
-  std::string_view text = trim_white_space(raw);
+std::optional<LaunchCandidate> custom_entry(const Environment& env, const std::optional<fs::path>& node,
+                                            const std::string& port_text, bool* node_missing) {
+  auto raw = env.get("DORAVIK_SERVER_ENTRY");
+  if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
+  std::string_view text = trim_white_space(*raw);
   if (text.empty()) return std::nullopt;
   fs::path entry(text);
   if (!names_regular_file(entry)) return std::nullopt;
@@ -182,13 +179,13 @@ std::optional<fs::path> next_subdirectory(DIR* listing, const fs::path& dir) {
   return std::nullopt;
 }
 
-SearchPath compose_search_path() {
+SearchPath compose_search_path(const Environment& env) {
   std::set<std::string> seen;
   SearchPath out;
   auto add = [&](std::string_view dir) { add_search_dir(seen, out.entries, dir); };
 
-  if (const char* path = std::getenv("PATH"); path != nullptr && is_valid_utf8(path)) {
-    std::string_view rest = path;
+  if (auto path = env.get("PATH"); path && is_valid_utf8(*path)) {
+    std::string_view rest = *path;
     for (;;) {
       size_t colon = rest.find(':');
       add(rest.substr(0, colon));
@@ -196,9 +193,8 @@ SearchPath compose_search_path() {
       rest.remove_prefix(colon + 1);
     }
   }
-  add("/opt/homebrew/bin");
-  add("/usr/local/bin");
-  if (auto home = home_dir()) {
+  for (const std::string& dir : env.leading_program_dirs()) add(dir);
+  if (auto home = home_dir(env)) {
     add(utf8_lossy((*home / ".volta" / "bin").string()));
     add(utf8_lossy((*home / ".fnm" / "current" / "bin").string()));
     add(utf8_lossy((*home / ".asdf" / "shims").string()));
@@ -219,7 +215,7 @@ SearchPath compose_search_path() {
     add(utf8_lossy((*home / ".local" / "bin").string()));
     add(utf8_lossy((*home / ".npm-global" / "bin").string()));
   }
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) add(dir);
+  for (const std::string& dir : env.trailing_program_dirs()) add(dir);
 
   for (size_t i = 0; i < out.entries.size(); ++i) {
     if (i > 0) out.value += ':';
@@ -271,18 +267,18 @@ std::vector<fs::path> checkout_roots() {
 
 fw::Result<LaunchCandidate> select_launch_candidate(const fw::AppHandle& app, const std::string& path_value,
                                                     const std::string& port_text,
-                                                    const std::vector<fs::path>& roots) {
+                                                    const std::vector<fs::path>& roots, const Environment& env) {
   auto node = find_executable("node", path_value);
 
   bool node_missing_for_entry = false;
-  if (auto c = custom_entry(node, port_text, &node_missing_for_entry)) return std::move(*c);
+  if (auto c = custom_entry(env, node, port_text, &node_missing_for_entry)) return std::move(*c);
   if (node_missing_for_entry) {
     return fw::make_error("Node.js (>=18) was not found in PATH to launch DORAVIK_SERVER_ENTRY.");
   }
   if (auto c = resource_entry(app, node, port_text)) return std::move(*c);
   if (auto c = checkout_entry(roots, node, port_text)) return std::move(*c);
 
-  auto home = home_dir();
+  auto home = home_dir(env);
   if (auto doravik = find_executable("doravik", path_value)) {
     LaunchCandidate c;
     c.program = *doravik;
@@ -315,25 +311,26 @@ fw::Result<LaunchCandidate> select_launch_candidate(const fw::AppHandle& app, co
 }
 
 fw::Result<LaunchCandidate> select_launch_candidate(const fw::AppHandle& app, const std::string& path_value,
-                                                    const std::string& port_text) {
-  return select_launch_candidate(app, path_value, port_text, checkout_roots());
+                                                    const std::string& port_text, const Environment& env) {
+  return select_launch_candidate(app, path_value, port_text, checkout_roots(), env);
 }
 
 fw::Result<ServerProcess> launch_server(const LaunchCandidate& candidate, const std::string& port_text,
-                                        const std::string& path_value) {
+                                        const std::string& path_value, const Environment& env,
+                                        ProcessLauncher& launcher) {
   const std::pair<std::string, std::string> overrides[] = {
       {"PORT", port_text}, {"PATH", path_value}, {"DORAVIK_DESKTOP", "1"}};
   std::vector<std::string> environment;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry = *e;
+  for (std::string& entry : env.entries()) {
+    std::string_view text = entry;
     bool replaced = std::any_of(std::begin(overrides), std::end(overrides), [&](const auto& o) {
-      return entry.size() > o.first.size() && entry.substr(0, o.first.size()) == o.first &&
-             entry[o.first.size()] == '=';
+      return text.size() > o.first.size() && text.substr(0, o.first.size()) == o.first &&
+             text[o.first.size()] == '=';
     });
-    if (!replaced) environment.emplace_back(entry);
+    if (!replaced) environment.push_back(std::move(entry));
   }
   for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
-  return ServerProcess::spawn(candidate.program.string(), candidate.args, environment, candidate.working_dir);
+  return launcher.spawn(candidate.program.string(), candidate.args, environment, candidate.working_dir);
 }
 
 }  // namespace doravik_desktop_lib::server

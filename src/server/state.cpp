@@ -63,6 +63,11 @@ bool LaunchGate::closed() const {
   return closed_;
 }
 
+SupervisionDeps supervision_deps(const fw::AppHandle& app) {
+  if (auto* state = app.state<ServerManagerState>()) return state->deps;
+  return SupervisionDeps::real();
+}
+
 void clear_bootstrap_flag(const fw::AppHandle& app) {
   auto* state = app.state<ServerManagerState>();
   if (!state) return;

@@ -12,6 +12,7 @@
 #include "framework/json.hpp"
 #include "server/attempt_threads.hpp"
 #include "server/process.hpp"
+#include "server/seams.hpp"
 
 namespace doravik_desktop_lib::server {
 
@@ -82,10 +83,17 @@ class LaunchGate {
 
 class ServerManagerState : public fw::Guarded<ServerManagerData> {
  public:
-  explicit ServerManagerState(ServerManagerData initial) : fw::Guarded<ServerManagerData>(std::move(initial)) {}
+  explicit ServerManagerState(ServerManagerData initial, SupervisionDeps deps = SupervisionDeps::real())
+      : fw::Guarded<ServerManagerData>(std::move(initial)), deps(std::move(deps)) {}
+  // Fixed from construction on, so read without the lock. Declared first so that it outlives the
+  // attempt threads that use it.
+  const SupervisionDeps deps;
   LaunchGate gate;
   AttemptThreads attempts;
 };
+
+// The state's clock, environment and launcher; the real ones when the state is not managed.
+SupervisionDeps supervision_deps(const fw::AppHandle& app);
 
 // The host, ':' and the port; the host in brackets when it contains ':'.
 std::string format_host_port(std::string_view host, uint16_t port);

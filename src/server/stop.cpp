@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "server/state.hpp"
 
@@ -21,25 +20,23 @@ std::optional<ServerProcess> take_held(ServerManagerState& state) {
   return process;
 }
 
-void stop_process(std::optional<ServerProcess>& process) {
-  if (process) stop_server_process(*process);
+void stop_process(std::optional<ServerProcess>& process, Clock& clock) {
+  if (process) stop_server_process(*process, clock);
 }
 }  // namespace
 
-void stop_server_process(ServerProcess& process) {
+void stop_server_process(ServerProcess& process, Clock& clock) {
   // A handle without a real pid must never reach kill() or waitpid(), where 0 and -1 address
   // whole process groups or every child.
   if (process.pid() <= 0) return;
 
   (void)process.signal(SIGTERM);
-  // steady_clock is CLOCK_MONOTONIC here: a changed wall clock neither shortens nor stretches
-  // the grace period.
-  const auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = clock.now() + kGracePeriod;
+  while (clock.now() < deadline) {
     auto ended = process.try_wait();
     if (!ended) break;
     if (*ended) return;
-    std::this_thread::sleep_for(kPollInterval);
+    clock.sleep_for(kPollInterval);
   }
   if (!process.has_exited()) (void)process.signal(SIGKILL);
   process.wait();
@@ -51,7 +48,7 @@ void stop_managed_server(const fw::AppHandle& app) {
   if (!state->gate.enter()) return;
   LaunchGate::Leave leave{&state->gate};
   std::optional<ServerProcess> process = take_held(*state);
-  stop_process(process);
+  stop_process(process, *state->deps.clock);
 }
 
 void stop_managed_server_for_exit(const fw::AppHandle& app) {
@@ -59,7 +56,7 @@ void stop_managed_server_for_exit(const fw::AppHandle& app) {
   if (!state) return;
   std::optional<ServerProcess> process = state->gate.close_and_take([state] { return take_held(*state); });
   LaunchGate::Leave leave{&state->gate};
-  stop_process(process);
+  stop_process(process, *state->deps.clock);
 }
 
 }  // namespace doravik_desktop_lib::server

@@ -2,6 +2,7 @@
 
 #include "framework/app.hpp"
 #include "server/process.hpp"
+#include "server/seams.hpp"
 
 namespace doravik_desktop_lib::server {
 
@@ -10,8 +11,8 @@ namespace doravik_desktop_lib::server {
 // path has begun (it stops the process itself). Blocks the caller.
 void stop_managed_server(const fw::AppHandle& app);
 
-// The stop itself, for a process already taken out of the state.
-void stop_server_process(ServerProcess& process);
+// The stop itself, for a process already taken out of the state; the grace period on `clock`.
+void stop_server_process(ServerProcess& process, Clock& clock = real_clock());
 
 // The same for the exit path (Quit, the application's exit, an update restart). From its first
 // call on, no bootstrap attempt launches anything; a launch or stop already under way on another

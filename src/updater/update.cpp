@@ -13,10 +13,13 @@ namespace doravik_desktop_lib::updater {
 
 namespace {
 
-constexpr auto kCheckTimeLimit = std::chrono::seconds(10);
-constexpr auto kInstallTimeLimit = std::chrono::seconds(15);
 constexpr const char* kUnconfiguredMessage = "Auto-updates are not configured for this local build.";
 constexpr const char* kFeedUnreachableMessage = "No desktop update feed is reachable right now.";
+
+UpdateTimeLimits time_limits(const fw::AppHandle& app) {
+  if (auto* managed = app.state<UpdateTimeLimits>()) return *managed;
+  return UpdateTimeLimits{};
+}
 
 std::string current_version(const fw::AppHandle& app) { return app.package_info().version.to_string(); }
 
@@ -42,7 +45,7 @@ UpdateStatusPayload check_outcome(const fw::AppHandle& app) {
   std::string current = current_version(app);
   auto key = updater_pubkey_configured(app);
   if (!key) return record("unconfigured", current, std::nullopt, kUnconfiguredMessage);
-  auto updater = configured_updater(app, *key, kCheckTimeLimit);
+  auto updater = configured_updater(app, *key, time_limits(app).check);
   if (!updater)
     return record("unavailable", current, std::nullopt, "Updater unavailable: " + description(updater.error()));
   auto found = updater->check();
@@ -116,7 +119,7 @@ void install_desktop_update(fw::CommandCall& call) {
   auto key = updater::updater_pubkey_configured(app);
   if (!key)
     return call.resolve(updater::serialize_update_status(record("unconfigured", current, std::nullopt, updater::kUnconfiguredMessage)));
-  auto configured = updater::configured_updater(app, *key, updater::kInstallTimeLimit);
+  auto configured = updater::configured_updater(app, *key, updater::time_limits(app).install);
   if (!configured) return call.reject_text(updater::description(configured.error()));
   auto found = configured->check();
   if (!found) return call.reject_text(updater::description(found.error()));

@@ -1,6 +1,7 @@
 // The update check and the update install.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,13 @@ struct UpdateStatusPayload {
   std::optional<std::string> available_version;
   std::string message;
   fw::Json to_event_detail() const;  // with "type": "update-status", keys ascending
+};
+
+// How long the updater's requests may take: the check's, and the install's check and download.
+// The shell runs with these; an application that manages its own (tests do) uses those.
+struct UpdateTimeLimits {
+  std::chrono::milliseconds check = std::chrono::seconds(10);
+  std::chrono::milliseconds install = std::chrono::seconds(15);
 };
 
 std::string serialize_update_status(const UpdateStatusPayload& status);

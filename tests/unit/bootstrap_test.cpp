@@ -20,6 +20,7 @@
 #include "server/bootstrap.hpp"
 #include "server/state.hpp"
 #include "shell_fixture.hpp"
+#include "seams_fixture.hpp"
 #include "supervision_fixture.hpp"
 #include "tray/tray.hpp"
 
@@ -280,6 +281,32 @@ TEST(Bootstrap, AProcessThatCannotStartIsReported) {
   EXPECT_FALSE(o.held_pid);
 }
 
+TEST(Bootstrap, AStartThatFailsBeforeAnyProgramRunsIsReportedAndRetryTriesAgain) {
+  // A fork refused for want of resources, which this machine cannot be made to do on demand.
+  Scripts scripts;
+  fs::path node = scripts.dir().write("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+  ScopedEnv path("PATH", node.parent_path().string() + ":/usr/bin:/bin");
+  uint16_t port = free_port();
+  Scenario scenario(port, scripts.silent());
+  auto launcher = std::make_shared<seams_fixture::FailingLauncher>(EAGAIN);
+  shell_fixture::Options options;
+  options.supervision.launcher = launcher;
+  Shell shell(std::move(options));
+  ASSERT_TRUE(shell.ok());
+  Observed o = wait_for_outcome(shell);
+  EXPECT_EQ(o.status_line, "Doravik — Failed to start");
+  ASSERT_EQ(o.events.size(), 2u);
+  EXPECT_EQ(o.events[1], event_form("error", port, false, "Failed to spawn Doravik server",
+                                    "Could not launch " + node.string() + ": Resource temporarily unavailable"));
+  EXPECT_FALSE(o.held_pid);
+  EXPECT_EQ(launcher->calls(), 1);
+
+  ASSERT_TRUE(shell.invoke("retry_server_bootstrap").ok);
+  o = wait_for_outcome(shell);
+  EXPECT_EQ(o.record.message, "Failed to spawn Doravik server");
+  EXPECT_EQ(launcher->calls(), 2);
+}
+
 TEST(Bootstrap, AProcessThatEndsEarlyIsReportedWithHowItEnded) {
   struct Case {
     const char* script;
@@ -494,7 +521,10 @@ TEST(Bootstrap, AtTheTimeLimitTheProcessIsStoppedBeforeTheTimeOutIsShown) {
   Scripts scripts;
   uint16_t port = free_port();
   Scenario scenario(port, scripts.silent());
-  Shell shell(watching());
+  auto clock = std::make_shared<seams_fixture::TestClock>();
+  shell_fixture::Options options = watching();
+  options.supervision.clock = clock;
+  Shell shell(std::move(options));
   ASSERT_TRUE(shell.ok());
 
   pid_t pid = wait_for_silent_launch(shell, scripts);
@@ -507,6 +537,9 @@ TEST(Bootstrap, AtTheTimeLimitTheProcessIsStoppedBeforeTheTimeOutIsShown) {
   EXPECT_TRUE(after.running);
   EXPECT_EQ(after.events.size(), before.events.size());
 
+  // The attempt waits for health from now on; the whole time limit passes at once.
+  ASSERT_TRUE(clock->wait_for_sleep());
+  clock->advance(std::chrono::seconds(15));
   // Watch closely for the moment the record changes: by then the process must already be gone.
   bool stopped_first = false;
   Observed o;
@@ -612,6 +645,36 @@ bool can_hide_system_directories() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A shell with nothing to start on its search path (only `bin`, empty at first) reports what is
+// missing; empty when it did, else what it showed instead.
+std::string outcome_without_any_server(const fs::path& bin, shell_fixture::Options options) {
+  ScopedEnv path("PATH", bin.string());
+  ScopedEnv entry("DORAVIK_SERVER_ENTRY", std::nullopt);
+  ScopedEnv port("DORAVIK_PORT", std::to_string(free_port()));
+  Shell shell(std::move(options));
+  Observed o = wait_for_outcome(shell);
+  const std::string no_node =
+      "Node.js (>=18) was not found. Install Node.js (https://nodejs.org) and click Retry, or start "
+      "`doravik --no-open` manually.";
+  if (o.status_line != "Doravik — Server unavailable") return "status line: " + o.status_line;
+  if (o.tooltip != "Doravik could not start its local server") return "tooltip: " + o.tooltip.value_or("none");
+  if (o.record.state != "error" || o.record.managed || o.record.message != "Local server could not be started" ||
+      o.record.error != no_node || o.events.size() != 1) {
+    return "record: " + o.record.to_command_json();
+  }
+  // With a node but still nothing to run with it, the other text. Nothing is cached: Retry sees it.
+  std::ofstream(bin / "node") << "#!/bin/sh\n";
+  shell.invoke("retry_server_bootstrap");
+  o = wait_for_outcome(shell);
+  if (o.record.error !=
+      "Could not locate the Doravik server (local checkout, global `doravik`, or `npx`). Install `@doravik/cli` "
+      "(`npm i -g @doravik/cli`) or run `npm run build` in the repository, then click Retry.") {
+    return "record after retry: " + o.record.to_command_json();
+  }
+  return {};
+}
+
+// On this machine as it is, with the system directories hidden.
 [[noreturn]] void run_without_any_server(const fs::path& bin) {
   auto fail = [](const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -623,29 +686,7 @@ bool can_hide_system_directories() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/sbin"}) {
     if (::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0) fail(std::string("cannot hide ") + dir);
   }
-  ScopedEnv path("PATH", bin.string());
-  ScopedEnv entry("DORAVIK_SERVER_ENTRY", std::nullopt);
-  ScopedEnv port("DORAVIK_PORT", std::to_string(free_port()));
-  Shell shell;
-  Observed o = wait_for_outcome(shell);
-  const std::string no_node =
-      "Node.js (>=18) was not found. Install Node.js (https://nodejs.org) and click Retry, or start "
-      "`doravik --no-open` manually.";
-  if (o.status_line != "Doravik — Server unavailable") fail("status line: " + o.status_line);
-  if (o.tooltip != "Doravik could not start its local server") fail("tooltip: " + o.tooltip.value_or("none"));
-  if (o.record.state != "error" || o.record.managed || o.record.message != "Local server could not be started" ||
-      o.record.error != no_node || o.events.size() != 1) {
-    fail("record: " + o.record.to_command_json());
-  }
-  // With a node but still nothing to run with it, the other text. Nothing is cached: Retry sees it.
-  std::ofstream(bin / "node") << "#!/bin/sh\n";
-  shell.invoke("retry_server_bootstrap");
-  o = wait_for_outcome(shell);
-  if (o.record.error !=
-      "Could not locate the Doravik server (local checkout, global `doravik`, or `npx`). Install `@doravik/cli` "
-      "(`npm i -g @doravik/cli`) or run `npm run build` in the repository, then click Retry.") {
-    fail("record after retry: " + o.record.to_command_json());
-  }
+  if (std::string failure = outcome_without_any_server(bin, {}); !failure.empty()) fail(failure);
   std::fprintf(stderr, "outcome C seen\n");
   std::_Exit(0);
 }
@@ -655,6 +696,14 @@ TEST(Bootstrap, NoWayToStartTheServerNamesWhatIsMissing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDir bin;
   EXPECT_EXIT(run_without_any_server(bin.path()), ::testing::ExitedWithCode(0), "outcome C seen");
+}
+
+TEST(Bootstrap, NoWayToStartTheServerNamesWhatIsMissingInAnEnvironmentWithoutProgramDirectories) {
+  ScratchDir bin;
+  shell_fixture::Options options;
+  options.supervision.environment = std::make_shared<seams_fixture::MapEnvironment>(
+      std::map<std::string, std::string>{{"PATH", bin.path().string()}});
+  EXPECT_EQ(outcome_without_any_server(bin.path(), std::move(options)), "");
 }
 
 }  // namespace

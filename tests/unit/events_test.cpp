@@ -4,6 +4,7 @@
 #include "lib/app.hpp"
 #include "lib/events.hpp"
 #include "notify/notify.hpp"
+#include "seams_fixture.hpp"
 #include "shell_fixture.hpp"
 
 namespace {
@@ -159,15 +160,20 @@ TEST(ShellEvents, AnExitRequestGoesAheadAndStopsTheServerTheShellHolds) {
 TEST(ShellEvents, ALostDisplayStopsTheServerTheShellHoldsAndEndsNonZero) {
   std::vector<fw::RunEvent> events;
   pid_t pid = -1;
+  auto clock = std::make_shared<seams_fixture::TestClock>();
   {
-    Shell shell({.hook = [&](fw::AppHandle&, const fw::RunEvent& ev) {
+    shell_fixture::Options options{.hook = [&](fw::AppHandle&, const fw::RunEvent& ev) {
       if (ev.kind == fw::RunEventKind::ExitRequested || ev.kind == fw::RunEventKind::Exit) events.push_back(ev);
-    }});
+    }};
+    options.supervision.clock = clock;
+    Shell shell(std::move(options));
     ASSERT_TRUE(shell.ok());
-    // Ignores SIGTERM: the stop waits out its grace period and kills it.
+    // Ignores SIGTERM: the stop waits out its grace period (on the shell's clock) and kills it.
     pid = shell_fixture::hold_server_child(shell.app(), "trap '' TERM; while :; do sleep 0.05; done");
     ASSERT_GT(pid, 0);
+    std::thread grace = seams_fixture::advance_once_waited(clock, std::chrono::seconds(3));
     shell.backend().simulate_display_lost(1);
+    grace.join();
     // By the time the backend would end the process, the server is gone.
     EXPECT_FALSE(shell_fixture::process_exists(pid)) << "the child was stopped and reaped";
     ASSERT_TRUE(shell.backend().wait_stopped());

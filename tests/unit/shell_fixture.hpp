@@ -49,6 +49,8 @@ struct Options {
   // Whether the constructor waits for the start-up bootstrap to end (tests of the bootstrap
   // itself watch it while it runs).
   bool wait_for_bootstrap = true;
+  // The clock, environment and launcher the server supervision uses.
+  doravik_desktop_lib::server::SupervisionDeps supervision = doravik_desktop_lib::server::SupervisionDeps::real();
 };
 
 class Shell {
@@ -57,7 +59,7 @@ class Shell {
     if (options.config) home_.write_config(*options.config);
     backend_->set_state_dir(home_.dir() / "state");
     if (options.prepare) options.prepare(*backend_);
-    auto app = doravik_desktop_lib::build_application(backend_);
+    auto app = doravik_desktop_lib::build_application(backend_, std::move(options.supervision));
     if (!app) {
       ADD_FAILURE() << app.error();
       return;

@@ -15,6 +15,7 @@
 #include "server/state.hpp"
 #include "server/stop.hpp"
 #include "break_lock.hpp"
+#include "seams_fixture.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -34,8 +35,11 @@ std::string read_file(const std::filesystem::path& path) {
 // The application's state objects, without running its event loop: stopping needs no main thread.
 class StopManagedServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto app = doravik_desktop_lib::build_application(std::make_shared<fw::headless::HeadlessBackend>());
+  void SetUp() override { build(doravik_desktop_lib::server::SupervisionDeps::real()); }
+  void build(doravik_desktop_lib::server::SupervisionDeps supervision) {
+    app_.reset();
+    auto app =
+        doravik_desktop_lib::build_application(std::make_shared<fw::headless::HeadlessBackend>(), std::move(supervision));
     ASSERT_TRUE(app.ok()) << app.error();
     app_.emplace(std::move(*app));
     state_ = app_->handle().state<ServerManagerState>();
@@ -86,9 +90,22 @@ TEST_F(StopManagedServer, AServerThatEndsOnSigtermIsLetFinishItsShutdown) {
 }
 
 TEST_F(StopManagedServer, AServerThatIgnoresSigtermIsKilledOnceThreeSecondsHavePassed) {
+  auto clock = std::make_shared<seams_fixture::TestClock>();
+  auto supervision = doravik_desktop_lib::server::SupervisionDeps::real();
+  supervision.clock = clock;
+  build(std::move(supervision));
   hold("trap 'echo term >> got' TERM; echo > ready; while :; do sleep 0.05; done");
   wait_for_marker("ready");
-  auto took = stop_and_time();
+  const auto start = clock->now();
+  std::thread stopping([&] { stop_managed_server(app_->handle()); });
+  wait_for_marker("got");
+  // Just short of the grace period the stop still waits; at its end the stop goes on.
+  clock->advance(std::chrono::seconds(3) - std::chrono::milliseconds(1));
+  EXPECT_TRUE(clock->wait_for_sleep()) << "killed before the grace period ended";
+  EXPECT_TRUE(clock->wait_for_sleep());
+  clock->advance(std::chrono::milliseconds(1));
+  stopping.join();
+  auto took = clock->now() - start;
   EXPECT_EQ(read_file(home_.dir() / "got"), "term\n") << "SIGTERM came first";
   EXPECT_GE(took, std::chrono::seconds(3)) << "killed before the grace period ended";
   EXPECT_FALSE(process_exists(pid_)) << "killed and reaped";

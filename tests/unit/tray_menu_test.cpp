@@ -6,6 +6,7 @@
 
 #include "context/context.hpp"
 #include "lib/app.hpp"
+#include "seams_fixture.hpp"
 #include "shell_fixture.hpp"
 #include "tray/tray.hpp"
 
@@ -191,17 +192,23 @@ TEST(TrayMenu, EachCheckForUpdatesStartsItsOwnAnnouncedCheck) {
 TEST(TrayMenu, QuitStopsAServerThatIgnoresTermBeforeExitingWithCodeZero) {
   pid_t pid = -1;
   std::optional<bool> quit_flag_at_exit, child_alive_at_exit;
+  auto clock = std::make_shared<seams_fixture::TestClock>();
   {
-    Shell shell({.hook = [&](fw::AppHandle& app, const fw::RunEvent& ev) {
+    shell_fixture::Options options{.hook = [&](fw::AppHandle& app, const fw::RunEvent& ev) {
       if (ev.kind != fw::RunEventKind::ExitRequested) return;
       quit_flag_at_exit = app.state<QuitState>()->quit_requested.load();
       child_alive_at_exit = shell_fixture::process_exists(pid);
-    }});
+    }};
+    options.supervision.clock = clock;
+    Shell shell(std::move(options));
     ASSERT_TRUE(shell.ok());
     pid = shell_fixture::hold_server_child(shell.app(), "trap '' TERM; exec sleep 30");
     ASSERT_GT(pid, 0);
 
+    // The stop's grace period passes on the shell's clock.
+    std::thread grace = seams_fixture::advance_once_waited(clock, std::chrono::seconds(3));
     shell.backend().simulate_menu_choice(kTray, "quit");
+    grace.join();
     ASSERT_TRUE(shell.backend().wait_stopped());
     EXPECT_EQ(shell.harness().stop(), 0);
   }

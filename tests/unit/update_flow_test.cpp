@@ -34,8 +34,10 @@ Json updater_entry(const std::string& endpoint, Json pubkey, const std::optional
 // plugin (or leaves it out), so no start-up check runs unless a test starts it.
 class UpdateApp {
  public:
-  // nullopt: the built-in configuration as it is.
-  explicit UpdateApp(std::optional<Json> updater, bool register_plugin = true) {
+  // updater nullopt: the built-in configuration as it is. limits: the updater's time limits
+  // instead of the shell's own.
+  explicit UpdateApp(std::optional<Json> updater, bool register_plugin = true,
+                     std::optional<doravik_desktop_lib::updater::UpdateTimeLimits> limits = std::nullopt) {
     backend_->set_state_dir(state_.path());
     fw::Context ctx = doravik_desktop_lib::context::build_app_context(doravik_desktop_lib::context::embedded_assets());
     if (updater) ctx.config.plugins["updater"] = *updater;
@@ -43,8 +45,9 @@ class UpdateApp {
     builder.backend(backend_)
         .plugin(fw::NotificationPlugin{})
         .manage<doravik_desktop_lib::server::ServerManagerState>(doravik_desktop_lib::server::initial_server_manager(4141))
-        .manage<doravik_desktop_lib::notify::NotificationState>()
-        .invoke_handler(&doravik_desktop_lib::dispatch_command)
+        .manage<doravik_desktop_lib::notify::NotificationState>();
+    if (limits) builder.manage<doravik_desktop_lib::updater::UpdateTimeLimits>(*limits);
+    builder.invoke_handler(&doravik_desktop_lib::dispatch_command)
         .setup([register_plugin](fw::AppHandle& app) {
           if (register_plugin)
             if (auto added = app.add_updater_plugin(); !added) ADD_FAILURE() << added.error();
@@ -250,10 +253,14 @@ TEST(UpdateCheck, AFeedThatCannotBeAskedIsUnavailableWithTheFixedMessage) {
   EXPECT_NE(text.find("the request for the release manifest at " + closed + " failed"), std::string::npos) << text;
 }
 
-TEST(UpdateCheck, AFeedThatDoesNotAnswerWithinTenSecondsIsUnavailable) {
+TEST(UpdateCheck, AFeedThatDoesNotAnswerWithinTheTimeLimitIsUnavailable) {
   supervision_fixture::ScriptedServer silent("", supervision_fixture::AfterAnswer::StaySilent);
+  // The shell allows ten seconds; the request runs out the same way with a shorter limit.
+  doravik_desktop_lib::updater::UpdateTimeLimits limits;
+  limits.check = std::chrono::milliseconds(300);
   UpdateApp shell(updater_entry("https://127.0.0.1:" + std::to_string(silent.port()) + "/latest.json",
-                                release_key().public_line()));
+                                release_key().public_line()),
+                  true, limits);
   EXPECT_EQ(shell.invoke("check_for_updates").json,
             answer("unavailable", "No desktop update feed is reachable right now."));
   EXPECT_EQ(shell.events(), std::vector<std::string>{});

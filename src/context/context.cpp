@@ -1,5 +1,7 @@
 #include "context/context.hpp"
 
+#include "generated/version.hpp"
+
 extern const uint8_t doravik_splash_index_html_br[];
 extern const size_t doravik_splash_index_html_br_size;
 extern const uint8_t doravik_window_icon_rgba[];
@@ -15,7 +17,7 @@ fw::Context build_app_context(fw::AssetTable assets) {
   fw::Context ctx;
   fw::Config& c = ctx.config;
   c.product_name = "Doravik";
-  c.version = "1.2.2";
+  c.version = kVersion;
   c.identifier = "dev.doravik.desktop";
 
   fw::WindowConfig main;
@@ -40,7 +42,7 @@ fw::Context build_app_context(fw::AssetTable assets) {
                                   {"pubkey", DORAVIK_UPDATE_PUBKEY}};
 
   ctx.package.name = "Doravik";
-  ctx.package.version = fw::SemVer::parse("1.2.2").value();
+  ctx.package.version = fw::SemVer::parse(kVersion).value();
   ctx.package.authors = "Doravik";
   ctx.package.description = "Lightweight native desktop shell for Doravik, built on the fw application framework 1";
   ctx.package.crate_name = "doravik-desktop";

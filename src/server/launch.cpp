@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "framework/environment.hpp"
 #include "lib/text.hpp"
 
 extern char** environ;
@@ -34,9 +35,9 @@ bool names_directory(const fs::path& p) {
 // HOME when it names something; an empty value would turn the directories below it into paths
 // relative to whatever the working directory happens to be.
 std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
+  std::optional<std::string> home = fw::home_from_environment();
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home);
 }
 
 // The parent of a path, or none at the top (the root, or an empty relative path).

@@ -1,3 +1,4 @@
+#include "framework/gtk.hpp"
 #include "lib/app.hpp"
 
-int main() { doravik_desktop_lib::app_main(); }
+int main() { doravik_desktop_lib::app_main(fw::make_gtk_backend()); }

@@ -75,8 +75,8 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend) {
   uint16_t port = port_from_environment().value_or(4141);
 
   fw::Builder builder;
-  if (backend) builder.backend(std::move(backend));
-  builder.plugin(fw::SingleInstancePlugin{&on_second_instance})
+  builder.backend(std::move(backend))
+      .plugin(fw::SingleInstancePlugin{&on_second_instance})
       .plugin(fw::WindowStatePlugin{".window-state.json",
                                     fw::kStateSize | fw::kStatePosition | fw::kStateMaximized | fw::kStateFullscreen,
                                     {},
@@ -99,8 +99,8 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend) {
   return app;
 }
 
-void run_app() {
-  auto app = build_application();
+void run_app(std::shared_ptr<fw::Backend> backend) {
+  auto app = build_application(std::move(backend));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     std::fflush(stderr);
@@ -113,6 +113,6 @@ void run_app() {
   std::_Exit(code);
 }
 
-void app_main() { run_app(); }
+void app_main(std::shared_ptr<fw::Backend> backend) { run_app(std::move(backend)); }
 
 }  // namespace doravik_desktop_lib

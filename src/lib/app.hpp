@@ -18,11 +18,12 @@ struct QuitState {
 // 1 to 65535).
 std::optional<uint16_t> port_from_environment();
 
-// Assembles the application (plugins, states, handlers, context) on the given backend, or on the
-// linked default. Error: "error while building Doravik desktop application" and the reason.
-fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend = nullptr);
+// Assembles the application (plugins, states, handlers, context) on the given backend. Error:
+// "error while building Doravik desktop application" and the reason.
+fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend);
 
-[[noreturn]] void run_app();
-[[noreturn]] void app_main();
+// The process entry hands in the backend the build chose (GTK in the shipped binary).
+[[noreturn]] void run_app(std::shared_ptr<fw::Backend> backend);
+[[noreturn]] void app_main(std::shared_ptr<fw::Backend> backend);
 
 }  // namespace doravik_desktop_lib

@@ -92,7 +92,8 @@ class App {
 class Builder {
  public:
   Builder();
-  // Uses this backend instead of the one linked in as the default.
+  // The backend the application runs on; build() fails without one. The program's entry chooses
+  // it (make_gtk_backend() in the shipped binary), tests give a headless one.
   Builder& backend(std::shared_ptr<Backend> backend);
 
   Builder& plugin(SingleInstancePlugin p);
@@ -119,8 +120,5 @@ class Builder {
   std::shared_ptr<AppCore> core_;
   std::optional<std::string> error_;
 };
-
-// The backend linked into this program (GTK in the shipped binary, headless in tests).
-std::shared_ptr<Backend> default_backend();
 
 }  // namespace fw

@@ -490,8 +490,7 @@ Result<App> Builder::build(Context context) {
   if (context.config.windows.empty() && context.config.identifier.empty())
     return make_error("the application context has no identifier");
   core_->ctx = std::move(context);
-  if (!core_->backend) core_->backend = default_backend();
-  if (!core_->backend) return make_error("no desktop backend is available");
+  if (!core_->backend) return make_error("no desktop backend was given");
   return App(core_);
 }
 

@@ -3,6 +3,7 @@
 #include "gtk/gtk_backend.hpp"
 #include "gtk/gtk_rendering.hpp"
 #include "framework/environment.hpp"
+#include "framework/gtk.hpp"
 
 #include <glib-unix.h>
 #include <limits.h>
@@ -21,7 +22,7 @@
 
 namespace fw {
 
-std::shared_ptr<Backend> default_backend() { return std::make_shared<gtk::GtkBackend>(); }
+std::shared_ptr<Backend> make_gtk_backend() { return std::make_shared<gtk::GtkBackend>(); }
 
 namespace gtk {
 

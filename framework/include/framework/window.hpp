@@ -101,9 +101,6 @@ enum class WindowEventKind {
   Resized,
   Moved,
   Destroyed,
-  ScaleFactorChanged,
-  ThemeChanged,
-  DragDrop,
 };
 
 struct WindowEvent {
@@ -114,7 +111,7 @@ struct WindowEvent {
   void prevent_close() const { *close_prevented = true; }
 };
 
-enum class RunEventKind { Ready, ExitRequested, Exit, Reopen, Resumed, MainEventsCleared };
+enum class RunEventKind { Ready, ExitRequested, Exit, Reopen };
 
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;

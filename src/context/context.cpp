@@ -1,5 +1,7 @@
 #include "context/context.hpp"
 
+#include "generated/version.hpp"
+
 extern const uint8_t doravik_splash_index_html_br[];
 extern const size_t doravik_splash_index_html_br_size;
 extern const uint8_t doravik_window_icon_rgba[];
@@ -15,7 +17,7 @@ fw::Context build_app_context(fw::AssetTable assets) {
   fw::Context ctx;
   fw::Config& c = ctx.config;
   c.product_name = "Doravik";
-  c.version = "1.2.2";
+  c.version = kVersion;
   c.identifier = "dev.doravik.desktop";
 
   fw::WindowConfig main;
@@ -28,22 +30,16 @@ fw::Context build_app_context(fw::AssetTable assets) {
   main.min_height = 640;
   main.center = true;
   main.theme = fw::Theme::Dark;
-  main.title_bar_style = fw::TitleBarStyle::Overlay;
-  main.hidden_title = true;
   main.background_color = fw::Rgba{13, 17, 17, 255};
   c.windows.push_back(main);
 
-  c.frontend_dist = "../splash";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.png"};
   c.plugins["updater"] = fw::Json{{"endpoints", fw::Json::array({DORAVIK_UPDATE_ENDPOINT})},
                                   {"pubkey", DORAVIK_UPDATE_PUBKEY}};
 
   ctx.package.name = "Doravik";
-  ctx.package.version = fw::SemVer::parse("1.2.2").value();
-  ctx.package.authors = "Doravik";
-  ctx.package.description = "Lightweight native desktop shell for Doravik, built on the fw application framework 1";
-  ctx.package.crate_name = "doravik-desktop";
+  ctx.package.version = fw::SemVer::parse(kVersion).value();
 
   ctx.permissions = build_permission_grant();
   ctx.default_window_icon = fw::Icon{32, 32, {doravik_window_icon_rgba, doravik_window_icon_rgba_size}};

@@ -135,7 +135,7 @@ void get_desktop_config(fw::CommandCall& call) {
   {
     auto lock = (*state)->lock();
     if (lock.broken())
-      answer = hotkey::failed("CommandOrControl+Shift+S", "Failed to read shortcut state");
+      answer = hotkey::failed(kDefaultGlobalShortcut, "Failed to read shortcut state");
     else
       answer = *lock;
   }

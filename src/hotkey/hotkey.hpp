@@ -6,11 +6,12 @@
 
 #include "framework/app.hpp"
 #include "framework/guarded.hpp"
+#include "lib/settings.hpp"
 
 namespace doravik_desktop_lib::hotkey {
 
 struct DesktopConfigPayload {
-  std::string global_shortcut = "CommandOrControl+Shift+S";
+  std::string global_shortcut = kDefaultGlobalShortcut;
   bool shortcut_registered = false;
   std::optional<std::string> shortcut_error;
   std::string distribution = "direct";

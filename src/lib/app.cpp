@@ -81,8 +81,8 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend, serv
   uint16_t port = port_from_environment().value_or(4141);
 
   fw::Builder builder;
-  if (backend) builder.backend(std::move(backend));
-  builder.plugin(fw::SingleInstancePlugin{&on_second_instance})
+  builder.backend(std::move(backend))
+      .plugin(fw::SingleInstancePlugin{&on_second_instance})
       .plugin(fw::WindowStatePlugin{".window-state.json",
                                     fw::kStateSize | fw::kStatePosition | fw::kStateMaximized | fw::kStateFullscreen,
                                     {},
@@ -105,8 +105,8 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend, serv
   return app;
 }
 
-int run_app() {
-  auto app = build_application(nullptr, server::SupervisionDeps::real());
+int run_app(std::shared_ptr<fw::Backend> backend) {
+  auto app = build_application(std::move(backend), server::SupervisionDeps::real());
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 101;
@@ -127,6 +127,6 @@ int run_app() {
   return code;
 }
 
-int app_main() { return run_app(); }
+int app_main(std::shared_ptr<fw::Backend> backend) { return run_app(std::move(backend)); }
 
 }  // namespace doravik_desktop_lib

@@ -19,15 +19,16 @@ struct QuitState {
 // 1 to 65535).
 std::optional<uint16_t> port_from_environment();
 
-// Assembles the application (plugins, states, handlers, context) on the given backend, or on the
-// linked default, with the clock, environment and launcher its server supervision uses. Error:
-// "error while building Doravik desktop application" and the reason.
-fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend = nullptr,
+// Assembles the application (plugins, states, handlers, context) on the given backend, with the
+// clock, environment and launcher its server supervision uses. Error: "error while building
+// Doravik desktop application" and the reason.
+fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend,
                                       server::SupervisionDeps supervision = server::SupervisionDeps::real());
 
-// Runs the application to its end and gives the process's exit status: every thread the
+// Runs the application on the backend the process entry hands in (the one the build chose: GTK
+// in the shipped binary) to its end, and gives the process's exit status: every thread the
 // program started has then been joined, so the caller can return it from main.
-int run_app();
-int app_main();
+int run_app(std::shared_ptr<fw::Backend> backend);
+int app_main(std::shared_ptr<fw::Backend> backend);
 
 }  // namespace doravik_desktop_lib

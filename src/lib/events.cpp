@@ -26,9 +26,6 @@ void handle_window_event(fw::Window& window, const fw::WindowEvent& event) {
     case fw::WindowEventKind::Resized:
     case fw::WindowEventKind::Moved:
     case fw::WindowEventKind::Destroyed:
-    case fw::WindowEventKind::ScaleFactorChanged:
-    case fw::WindowEventKind::ThemeChanged:
-    case fw::WindowEventKind::DragDrop:
       return;
   }
 }
@@ -45,8 +42,6 @@ void handle_run_event(fw::AppHandle& app, const fw::RunEvent& event) {
     // An exit request is never prevented: Quit, a signal and the last window all end the process.
     case fw::RunEventKind::ExitRequested:
     case fw::RunEventKind::Ready:
-    case fw::RunEventKind::Resumed:
-    case fw::RunEventKind::MainEventsCleared:
       return;
   }
 }

@@ -17,13 +17,13 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/environment.hpp"
 #include "lib/text.hpp"
 
 namespace doravik_desktop_lib {
 
 namespace {
 
-constexpr const char* kDefaultShortcut = "CommandOrControl+Shift+S";
 // Far above any settings file a person writes; a larger one is no settings file.
 constexpr size_t kMaxSettingsBytes = 4u << 20;
 
@@ -451,19 +451,13 @@ FileBytes read_bounded(const char* path) {
 
 }  // namespace
 
-std::string default_global_shortcut() { return kDefaultShortcut; }
-
-PersistedDesktopConfig default_desktop_config() {
-  PersistedDesktopConfig config;
-  config.global_shortcut = kDefaultShortcut;
-  return config;
-}
+PersistedDesktopConfig default_desktop_config() { return PersistedDesktopConfig{}; }
 
 std::optional<std::filesystem::path> desktop_config_path() {
-  const char* home = std::getenv("HOME");
+  std::optional<std::string> home = fw::home_from_environment();
   if (!home) return std::nullopt;
   // Built as bytes: HOME need not be UTF-8, and exactly one separator goes before ".vandu".
-  std::string path = home;
+  std::string path = std::move(*home);
   if (!path.empty() && path.back() != '/') path += '/';
   path += ".vandu/desktop.json";
   return std::filesystem::path(path);

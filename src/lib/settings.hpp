@@ -10,14 +10,17 @@
 
 namespace doravik_desktop_lib {
 
+// The global shortcut of a settings file that names none, and of the commands' answers when the
+// shortcut state cannot be read.
+inline constexpr char kDefaultGlobalShortcut[] = "CommandOrControl+Shift+S";
+
 struct PersistedDesktopConfig {
-  std::string global_shortcut = "CommandOrControl+Shift+S";
+  std::string global_shortcut = kDefaultGlobalShortcut;
   std::optional<std::string> server_host;
   std::optional<uint16_t> server_port;
   bool operator==(const PersistedDesktopConfig&) const = default;
 };
 
-std::string default_global_shortcut();
 PersistedDesktopConfig default_desktop_config();
 std::optional<std::filesystem::path> desktop_config_path();
 // Never fails: the default record on any problem, including a file that is not a regular file or

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "framework/environment.hpp"
 #include "lib/text.hpp"
 
 namespace doravik_desktop_lib::server {

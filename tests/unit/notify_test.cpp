@@ -55,7 +55,7 @@ new Function('window', 'CustomEvent', fs.readFileSync(process.argv[2], 'utf8'))(
   if (!child) throw std::runtime_error(child.error());
   bool ended = shell_fixture::eventually([&] { return child->try_wait().value_or(true); }, std::chrono::seconds(20));
   if (!ended) {
-    child->signal(SIGKILL);
+    (void)child->signal(SIGKILL);  // the test fails below either way; the wait reaps what is left
     child->wait();
     throw std::runtime_error("node did not finish");
   }

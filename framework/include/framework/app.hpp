@@ -105,7 +105,8 @@ class App {
 class Builder {
  public:
   Builder();
-  // Uses this backend instead of the one linked in as the default.
+  // The backend the application runs on; build() fails without one. The program's entry chooses
+  // it (make_gtk_backend() in the shipped binary), tests give a headless one.
   Builder& backend(std::shared_ptr<Backend> backend);
 
   Builder& plugin(SingleInstancePlugin p);
@@ -132,9 +133,6 @@ class Builder {
   std::shared_ptr<AppCore> core_;
   std::optional<std::string> error_;
 };
-
-// The backend linked into this program (GTK in the shipped binary, headless in tests).
-std::shared_ptr<Backend> default_backend();
 
 // Ends the async runtime at the end of the process, after App::run has returned: no task starts
 // any more (queued ones are dropped, what they captured destroyed), and the tasks under way are

@@ -37,7 +37,6 @@ struct Rgba {
 };
 
 enum class Theme { None, Light, Dark };
-enum class TitleBarStyle { Visible, Transparent, Overlay };
 
 // One entry of the window list. Defaults are the framework's.
 struct WindowConfig {
@@ -49,29 +48,21 @@ struct WindowConfig {
   std::optional<double> x, y;
   bool center = false;
   Theme theme = Theme::None;
-  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
-  bool hidden_title = false;
   std::optional<Rgba> background_color;
   bool create = true;  // created when the event loop becomes ready
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool visible = true, decorations = true, shadow = true, focus = true, focusable = true;
-  bool drag_drop = true, fullscreen = false, maximized = false, transparent = false;
+  bool resizable = true, closable = true;
+  bool visible = true, decorations = true, focus = true, focusable = true;
+  bool fullscreen = false, maximized = false;
   bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
-  bool content_protected = false;
 };
 
 struct Config {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::optional<std::string> main_binary_name;
   std::vector<WindowConfig> windows;
-  // security
-  std::optional<std::string> csp, dev_csp;
-  bool freeze_prototype = false;
-  // build
-  std::string frontend_dist;
-  std::optional<std::string> dev_url;
+  // security: the Content-Security-Policy header of the application's own pages (none when unset)
+  std::optional<std::string> csp;
   // bundle
   std::vector<std::string> bundle_icons;
   // plugin settings by plugin name ("updater" → {"endpoints": [...], "pubkey": "..."})
@@ -81,9 +72,6 @@ struct Config {
 struct PackageInfo {
   std::string name;
   SemVer version;
-  std::string authors;
-  std::string description;
-  std::string crate_name;
 };
 
 struct Icon {
@@ -113,7 +101,6 @@ struct Context {
   Config config;
   PackageInfo package;
   std::optional<Icon> default_window_icon;
-  std::optional<Icon> app_icon;
   AssetTable assets;
   std::shared_ptr<const PermissionGrant> permissions;  // null: no framework command is admitted
 };

@@ -36,8 +36,6 @@ enum StateFlags : uint32_t {
   kStateSize = 1 << 0,
   kStatePosition = 1 << 1,
   kStateMaximized = 1 << 2,
-  kStateVisible = 1 << 3,
-  kStateDecorations = 1 << 4,
   kStateFullscreen = 1 << 5,
 };
 

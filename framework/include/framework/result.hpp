@@ -16,7 +16,7 @@ struct Error {
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -37,7 +37,7 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error error) : error_(std::move(error.message)) {}

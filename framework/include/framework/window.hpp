@@ -102,9 +102,6 @@ enum class WindowEventKind {
   Resized,
   Moved,
   Destroyed,
-  ScaleFactorChanged,
-  ThemeChanged,
-  DragDrop,
 };
 
 struct WindowEvent {
@@ -115,7 +112,7 @@ struct WindowEvent {
   void prevent_close() const { *close_prevented = true; }
 };
 
-enum class RunEventKind { Ready, ExitRequested, Exit, Reopen, Resumed, MainEventsCleared };
+enum class RunEventKind { Ready, ExitRequested, Exit, Reopen };
 
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;

@@ -118,7 +118,9 @@ void AppCore::window_event(const std::string& label, const WindowEvent& event) {
     if (auto file = window_state_file(); file && !window_state->denylist.count(label))
       if (auto g = w->impl()->geometry(); g.ok())
         detail::save_window_state(*file, label, *g, window_state->state_flags);
-    w->impl()->destroy();
+    // Nothing refuses a destroy: a window already gone has nothing left to destroy, and it is
+    // forgotten below either way.
+    (void)w->impl()->destroy();
     bool none_left;
     {
       std::lock_guard lock(mutex);
@@ -490,8 +492,7 @@ Result<App> Builder::build(Context context) {
   if (context.config.windows.empty() && context.config.identifier.empty())
     return make_error("the application context has no identifier");
   core_->ctx = std::move(context);
-  if (!core_->backend) core_->backend = default_backend();
-  if (!core_->backend) return make_error("no desktop backend is available");
+  if (!core_->backend) return make_error("no desktop backend was given");
   return App(core_);
 }
 

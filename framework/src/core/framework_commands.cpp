@@ -200,7 +200,8 @@ Json payload_of(const CommandCall& call) {
 void event_emit(Ctx& c) {
   TRY_ARG(name, event_name(c.call));
   std::string script = event_script(*name, payload_of(c.call));
-  for (auto& w : all_windows(c.core)) w->eval(script);
+  // eval fails only once the loop has ended, when no page is left to hear the event.
+  for (auto& w : all_windows(c.core)) (void)w->eval(script);
   c.call.resolve("null");
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/lazy_library.hpp"
 #include "core/updater_detail.hpp"
+#include "framework/environment.hpp"
 
 namespace fw::detail {
 
@@ -162,9 +163,9 @@ Result<InstallTarget> locate_installation(const std::optional<fs::path>& configu
   }
   // A directory shared with other software must never be swapped out as a whole.
   std::vector<fs::path> shared = {"/", "/usr", "/usr/local", "/opt", "/home", "/root", "/var", "/etc", "/tmp"};
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    shared.push_back(fs::weakly_canonical(home, ec));
-    shared.push_back(fs::weakly_canonical(fs::path(home) / ".local", ec));
+  if (std::optional<std::string> home = home_from_environment(); home && !home->empty()) {
+    shared.push_back(fs::weakly_canonical(*home, ec));
+    shared.push_back(fs::weakly_canonical(fs::path(*home) / ".local", ec));
   }
   for (const auto& s : shared)
     if (target.dir == s)

@@ -53,7 +53,8 @@ Status Window::eval(std::string script) {
   auto core = core_.lock();
   if (!core || !core->backend) return make_error("the application has ended");
   auto impl = impl_;
-  if (!core->backend->post([impl, script = std::move(script)] { impl->eval(script); }))
+  // A window closed before the script's turn came has no page left to run it in.
+  if (!core->backend->post([impl, script = std::move(script)] { (void)impl->eval(script); }))
     return make_error("the event loop is not running");
   return {};
 }

@@ -2,6 +2,8 @@
 #include "core/run_dir.hpp"
 #include "gtk/gtk_backend.hpp"
 #include "gtk/gtk_rendering.hpp"
+#include "framework/environment.hpp"
+#include "framework/gtk.hpp"
 
 #include <glib-unix.h>
 #include <limits.h>
@@ -20,7 +22,7 @@
 
 namespace fw {
 
-std::shared_ptr<Backend> default_backend() { return std::make_shared<gtk::GtkBackend>(); }
+std::shared_ptr<Backend> make_gtk_backend() { return std::make_shared<gtk::GtkBackend>(); }
 
 namespace gtk {
 
@@ -184,8 +186,8 @@ std::optional<std::filesystem::path> GtkBackend::state_dir(const std::string& id
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
     base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    base = std::filesystem::path(home) / ".local" / "state";
+  } else if (std::optional<std::string> home = home_from_environment(); home && home->starts_with('/')) {
+    base = std::filesystem::path(*home) / ".local" / "state";
   } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
     base = std::filesystem::path(pw->pw_dir) / ".local" / "state";
   } else {

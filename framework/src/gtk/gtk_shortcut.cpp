@@ -120,7 +120,7 @@ struct ShortcutGrabber::Grab {
 ShortcutGrabber::ShortcutGrabber(BackendHost* host) : host_(host) {}
 
 ShortcutGrabber::~ShortcutGrabber() {
-  ungrab_all();
+  (void)ungrab_all();  // never fails; the X server drops our grabs with the connection anyway
   if (filter_installed_) gdk_window_remove_filter(nullptr, filter, this);
 }
 

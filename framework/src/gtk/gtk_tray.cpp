@@ -360,7 +360,7 @@ Result<std::shared_ptr<TrayImpl>> GtkBackend::create_tray(
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   auto tray = std::make_shared<GtkTrayImpl>(indicator, menu);
-  if (spec.tooltip) tray->set_tooltip(*spec.tooltip);
+  if (spec.tooltip) (void)tray->set_tooltip(*spec.tooltip);  // sets properties; never fails
   else app_indicator_set_title(indicator, spec.id.c_str());
   // Indicators always open their menu on a click; menu_on_left_click is how they behave anyway.
   return std::shared_ptr<TrayImpl>(tray);

@@ -215,7 +215,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, std::string label) : backend_(
 GtkWindowImpl::~GtkWindowImpl() {
   // GTK objects belong to the main thread; a window released elsewhere after the loop has ended
   // is left to the process's exit.
-  if (window_ && backend_.on_main_thread()) destroy();
+  if (window_ && backend_.on_main_thread()) (void)destroy();  // never fails on a live window
   if (css_) g_object_unref(css_);
   if (content_) g_object_unref(content_);
 }
@@ -386,7 +386,7 @@ void GtkWindowImpl::remember_normal_geometry() {
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto self = static_cast<GtkWindowImpl*>(data)->shared_from_this();
-  self->close();
+  (void)self->close();  // fails only for a closed window, which gets no delete event
   return TRUE;  // the close path decides; GTK never destroys the window by itself
 }
 
@@ -682,7 +682,7 @@ Status GtkWindowImpl::set_focus() {
   if (auto s = alive(); !s) return s;
   if (!gtk_widget_get_visible(window_)) {
     focus_on_map_ = true;
-    show();
+    if (auto s = show(); !s) return s;
   }
   present_now();
   return {};

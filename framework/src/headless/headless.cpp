@@ -543,7 +543,3 @@ std::optional<int> Harness::exit_code() const {
 }
 
 }  // namespace fw::headless
-
-namespace fw {
-std::shared_ptr<Backend> default_backend() { return std::make_shared<headless::HeadlessBackend>(); }
-}  // namespace fw

@@ -64,6 +64,15 @@ def wait_for_or_none(predicate, timeout, interval=0.05):
     return False
 
 
+def cmdline(pid):
+    """The process's argument vector, or [] when it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

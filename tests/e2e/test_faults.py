@@ -30,17 +30,9 @@ def children_of(pid):
     return kids
 
 
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[:-1]]
-    except OSError:
-        return []
-
-
 def servers_of(pid):
     """The children of pid that are not the webview's own processes: launched servers."""
-    return [c for c in children_of(pid) if not os.path.basename((cmdline(c) or [""])[0]).startswith("WebKit")]
+    return [c for c in children_of(pid) if not os.path.basename((harness.cmdline(c) or [""])[0]).startswith("WebKit")]
 
 
 def kill_pid(pid):
@@ -110,7 +102,7 @@ class FaultTest(harness.ShellTestCase):
         shell = self.s.start_shell(port, DORAVIK_SERVER_ENTRY=entry)
         self.s.main_window(shell)
         server = wait_for("the launched server", lambda: [p for p in servers_of(shell.pid)
-                                                          if entry in cmdline(p)], 20)[0]
+                                                          if entry in harness.cmdline(p)], 20)[0]
         self.addCleanup(kill_pid, server)
         wait_for("the server to ignore SIGTERM", lambda: os.path.exists(ready), 20)
         started = time.monotonic()

@@ -18,20 +18,12 @@ import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 
 
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[:-1]]
-    except OSError:
-        return []
-
-
 def processes_running(path):
     """Process ids, anywhere on the machine, whose command line names `path` (a file of this
     test's own directory), zombies left out."""
     found = []
     for name in os.listdir("/proc"):
-        if name.isdigit() and path in cmdline(int(name)) and harness.pid_alive(int(name)):
+        if name.isdigit() and path in harness.cmdline(int(name)) and harness.pid_alive(int(name)):
             found.append(int(name))
     return found
 
@@ -90,7 +82,7 @@ class LifetimeTest(harness.ShellTestCase):
         def launched_at(shell, started, limit=30):
             deadline = started + limit
             while time.monotonic() < deadline:
-                if any(entry in cmdline(c) for c in children(shell.pid)):
+                if any(entry in harness.cmdline(c) for c in children(shell.pid)):
                     return time.monotonic() - started
                 time.sleep(0.002)
             raise harness.HarnessError("the shell launched no server")

@@ -132,6 +132,14 @@ class UnpackedPackage:
     """The package unpacked into a temporary root, shared by the tests of one class."""
 
     @classmethod
+    def setUpClass(cls):
+        cls.unpack()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cleanup()
+
+    @classmethod
     def unpack(cls):
         debs = glob.glob(os.path.join(PACKAGE_DIR, "*.deb"))
         if len(debs) != 1:
@@ -155,14 +163,6 @@ class UnpackedPackage:
 
 
 class PackageTest(UnpackedPackage, unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.unpack()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cleanup()
 
     def test_the_package_holds_the_program_its_desktop_files_and_debian_documents(self):
         binary = self.path("bin", "doravik-desktop")
@@ -216,14 +216,6 @@ class PackageTest(UnpackedPackage, unittest.TestCase):
 
 
 class UnpackedShellTest(UnpackedPackage, desktop.DesktopShell, harness.ShellTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.unpack()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cleanup()
 
     def test_the_unpacked_program_has_its_window_class_icon_and_resources(self):
         share = self.path("share")

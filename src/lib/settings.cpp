@@ -147,18 +147,11 @@ class ConfigScanner {
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(uint32_t* out) {
     if (s_.size() - i_ < 4) return false;
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(s_[i_ + k]);
+      int h = hex_digit_value(s_[i_ + k]);
       if (h < 0) return false;
       v = v * 16 + static_cast<uint32_t>(h);
     }
@@ -167,23 +160,6 @@ class ConfigScanner {
     return true;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
 
   // A string token. With `out`, its escapes are resolved into text; a lone surrogate then makes
   // the text unrepresentable. Without, only its form is checked.

@@ -99,6 +99,31 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -178,12 +203,6 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view s) {
   } else if (s[0] == ':') {
     return std::nullopt;
   }
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   while (i < s.size()) {
     std::vector<uint16_t>& groups = compressed ? tail : head;
     // A dotted IPv4 tail stands for the last two groups.
@@ -199,7 +218,7 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view s) {
     if (piece.empty() || piece.size() > 4) return std::nullopt;
     unsigned v = 0;
     for (char c : piece) {
-      int h = hex(c);
+      int h = hex_digit_value(c);
       if (h < 0) return std::nullopt;
       v = v * 16 + static_cast<unsigned>(h);
     }

@@ -21,6 +21,10 @@ std::string ascii_lower(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 // Every invalid UTF-8 sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Appends a code point (below U+110000, no surrogate) as UTF-8.
+void append_utf8(std::string& out, uint32_t code_point);
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
 
 // An optional '+', then one or more ASCII digits (leading zeros allowed) with a value of at most
 // 65535; 0 is accepted here. Anything else: nothing.

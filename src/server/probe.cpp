@@ -394,13 +394,6 @@ class HealthDocument {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // A string with its escapes decoded, for comparing with member names and "doravik". A "\u"
   // escape of a surrogate is grammatical JSON but names no character; it decodes to U+FFFD,
   // which equals none of the names compared.
@@ -437,7 +430,7 @@ class HealthDocument {
           if (pos_ + 4 > text_.size()) return std::nullopt;
           unsigned cp = 0;
           for (int k = 0; k < 4; ++k) {
-            int h = hex(text_[pos_++]);
+            int h = hex_digit_value(text_[pos_++]);
             if (h < 0) return std::nullopt;
             cp = (cp << 4) | static_cast<unsigned>(h);
           }
@@ -450,19 +443,6 @@ class HealthDocument {
       }
     }
     return std::nullopt;
-  }
-
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   std::string_view text_;

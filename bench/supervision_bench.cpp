@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "framework/headless.hpp"
-#include "lib/app.hpp"
-#include "lib/events.hpp"
+#include "app/app.hpp"
+#include "app/events.hpp"
 #include "server/probe.hpp"
 #include "server/state.hpp"
 

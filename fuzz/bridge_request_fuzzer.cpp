@@ -20,8 +20,8 @@
 #include "core/bridge.hpp"
 #include "framework/headless.hpp"
 #include "fuzz_check.hpp"
-#include "lib/app.hpp"
-#include "lib/events.hpp"
+#include "app/app.hpp"
+#include "app/events.hpp"
 #include "temp_home.hpp"
 
 namespace {

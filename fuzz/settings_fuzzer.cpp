@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 
 using namespace doravik_desktop_lib;
 

@@ -1,4 +1,4 @@
+#include "app/app.hpp"
 #include "framework/gtk.hpp"
-#include "lib/app.hpp"
 
 int main() { return doravik_desktop_lib::app_main(fw::make_gtk_backend()); }

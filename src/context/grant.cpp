@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "context/context.hpp"
-#include "lib/text.hpp"
 #include "server/endpoint.hpp"
 
 namespace doravik_desktop_lib::context {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/args.hpp"
-#include "lib/settings.hpp"
-#include "lib/text.hpp"
+#include "base/args.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
 #include "notify/notify.hpp"
 
 namespace doravik_desktop_lib::hotkey {

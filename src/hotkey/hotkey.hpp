@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "base/settings.hpp"
 #include "framework/app.hpp"
 #include "framework/guarded.hpp"
-#include "lib/settings.hpp"
 
 namespace doravik_desktop_lib::hotkey {
 

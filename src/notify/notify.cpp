@@ -2,62 +2,17 @@
 
 #include <time.h>
 
-#include "lib/args.hpp"
-#include "lib/text.hpp"
+#include "base/args.hpp"
+#include "base/text.hpp"
+#include "page/events.hpp"
+#include "window/main_window.hpp"
 
 namespace doravik_desktop_lib::notify {
 
 namespace {
 
-constexpr const char* kMainWindow = "main";
 constexpr const char* kRecordName = "struct DesktopNotificationPayload";
 constexpr auto kFocusWindow = std::chrono::seconds(300);
-
-// Compact JSON with every string escaped by json_quote, so the page receives exactly the escaping
-// the event scripts promise whatever the JSON library would choose. Objects of fw::Json iterate in
-// ascending key order.
-void write_compact(std::string& out, const fw::Json& value) {
-  switch (value.type()) {
-    case fw::Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        out += json_quote(key);
-        out += ':';
-        write_compact(out, member);
-      }
-      out += '}';
-      return;
-    }
-    case fw::Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        write_compact(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case fw::Json::value_t::string:
-      out += json_quote(value.get_ref<const std::string&>());
-      return;
-    case fw::Json::value_t::null:
-    case fw::Json::value_t::discarded:
-      out += "null";
-      return;
-    case fw::Json::value_t::boolean:
-    case fw::Json::value_t::number_integer:
-    case fw::Json::value_t::number_unsigned:
-    case fw::Json::value_t::number_float:
-    case fw::Json::value_t::binary:
-      out += value.dump();
-      return;
-  }
-}
 
 // Reads field `index` (0 kind, 1 title, 2 body, 3 sessionId, 4 force) into the record.
 fw::Status read_field(size_t index, const fw::Json& value, DesktopNotificationPayload& out) {
@@ -101,7 +56,7 @@ void emit_pending(const fw::AppHandle& app, std::optional<SessionClock::time_poi
     if (now - pending->shown_at <= kFocusWindow) session_to_report = std::move(pending->session_id);
   }
   if (session_to_report) {
-    dispatch_dom_event(app, "doravik:desktop-event",
+    page::dispatch_dom_event(app, page::kDesktopEvent,
                        fw::Json{{"sessionId", *session_to_report}, {"type", "focus-session"}});
   }
 }
@@ -154,22 +109,6 @@ std::string title_for_kind(std::string_view kind) {
   if (kind == "handoff-complete") return "Doravik \u2014 Quota handoff complete";
   if (kind == "approval-needed") return "Doravik \u2014 Approval needed";
   return "Doravik";
-}
-
-std::string dom_event_script(std::string_view name, const fw::Json& detail) {
-  std::string script = "window.dispatchEvent(new CustomEvent(";
-  script += json_quote(name);
-  script += ", { detail: ";
-  write_compact(script, detail);
-  script += " }));";
-  return script;
-}
-
-void dispatch_dom_event(const fw::AppHandle& app, std::string_view name, const fw::Json& detail) {
-  auto window = app.window(kMainWindow);
-  if (!window) return;
-  // Fire and forget: the page may be gone or busy, and no caller can act on a failure.
-  (void)window->eval(dom_event_script(name, detail));
 }
 
 bool main_window_in_foreground(const fw::AppHandle& app) {

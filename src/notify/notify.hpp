@@ -44,10 +44,6 @@ struct NotificationResult {
 
 // The title for a kind when the payload's title is blank.
 std::string title_for_kind(std::string_view kind);
-// "window.dispatchEvent(new CustomEvent({name}, { detail: {detail} }));"
-std::string dom_event_script(std::string_view name, const fw::Json& detail);
-// Any thread; never waits.
-void dispatch_dom_event(const fw::AppHandle& app, std::string_view name, const fw::Json& detail);
 // The one deliberate wait for the main thread of the notifications: whether to notify depends
 // on what the window shows right now, which only the main thread can tell. Directly when on the
 // main thread; holds no lock while waiting; false once the loop has ended.

@@ -5,12 +5,12 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/text.hpp"
-#include "notify/notify.hpp"
+#include "base/text.hpp"
+#include "page/events.hpp"
 #include "server/launch.hpp"
 #include "server/probe.hpp"
 #include "server/stop.hpp"
-#include "tray/tray.hpp"
+#include "tray/status.hpp"
 
 namespace doravik_desktop_lib::server {
 
@@ -26,7 +26,7 @@ void raise_status_event(const fw::AppHandle& app, const ServerStatusPayload& sta
   } catch (const std::exception&) {
     return;
   }
-  notify::dispatch_dom_event(app, kStatusEvent, detail);
+  page::dispatch_dom_event(app, kStatusEvent, detail);
 }
 
 // One attempt: the endpoint it was accepted for, and the process it launched.

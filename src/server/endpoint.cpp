@@ -1,7 +1,7 @@
 #include "server/endpoint.hpp"
 
-#include "lib/settings.hpp"
-#include "lib/text.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
 #include "server/state.hpp"
 
 namespace doravik_desktop_lib::server {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/text.hpp"
 #include "framework/environment.hpp"
-#include "lib/text.hpp"
 
 namespace doravik_desktop_lib::server {
 

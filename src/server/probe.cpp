@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 #include "server/state.hpp"
 
 namespace doravik_desktop_lib::server {

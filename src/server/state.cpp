@@ -1,6 +1,6 @@
 #include "server/state.hpp"
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace doravik_desktop_lib::server {
 

@@ -1,4 +1,4 @@
-// The menu-bar item, its menu and status line.
+// The menu-bar item and its menu; the status line is tray/status.hpp.
 #pragma once
 
 #include <cstdint>
@@ -6,22 +6,10 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/guarded.hpp"
 #include "framework/tray.hpp"
+#include "tray/status.hpp"
 
 namespace doravik_desktop_lib::tray {
-
-struct TrayData {
-  std::optional<fw::MenuItemPtr> status_item;
-};
-class TrayState : public fw::Guarded<TrayData> {};
-
-inline constexpr const char* kTrayId = "doravik-tray";
-
-// Any thread. A deliberate wait for the main thread: returns once the main thread has changed
-// both texts (directly when called there), so what the caller does next comes after them. Holds
-// no lock while waiting; returns at once once the loop has ended.
-void set_tray_status(const fw::AppHandle& app, const std::string& title, const std::optional<std::string>& tooltip);
 
 struct TrayStatusPayload {
   std::string summary;

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <iostream>
 
+#include "base/args.hpp"
+#include "base/text.hpp"
 #include "framework/command.hpp"
-#include "lib/args.hpp"
-#include "lib/text.hpp"
 #include "notify/notify.hpp"
+#include "page/events.hpp"
 #include "server/stop.hpp"
 
 namespace doravik_desktop_lib::updater {
@@ -91,7 +92,7 @@ UpdateStatusPayload run_update_check(const fw::AppHandle& app, bool interactive)
 
 void emit_update_status(const fw::AppHandle& app, const UpdateStatusPayload& status, bool announce) {
   if (!announce) return;
-  notify::dispatch_dom_event(app, "doravik:desktop-event", status.to_event_detail());
+  page::dispatch_dom_event(app, page::kDesktopEvent, status.to_event_detail());
   if (notify::main_window_in_foreground(app)) return;
   notify::DesktopNotificationPayload note{"update-status", "Doravik Updates", status.message, std::nullopt, true};
   (void)notify::show_desktop_notification(app, note);

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "seams_fixture.hpp"
 #include "server/bootstrap.hpp"
 #include "server/state.hpp"
 #include "shell_fixture.hpp"
-#include "seams_fixture.hpp"
 #include "supervision_fixture.hpp"
 #include "tray/tray.hpp"
 

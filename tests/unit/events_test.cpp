@@ -1,8 +1,8 @@
 // Window, run and second-instance events of the shell on the headless backend.
 #include <gtest/gtest.h>
 
-#include "lib/app.hpp"
-#include "lib/events.hpp"
+#include "app/app.hpp"
+#include "app/events.hpp"
 #include "notify/notify.hpp"
 #include "seams_fixture.hpp"
 #include "shell_fixture.hpp"

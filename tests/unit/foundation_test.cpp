@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app.hpp"
 #include "context/context.hpp"
 #include "framework/headless.hpp"
-#include "lib/app.hpp"
 #include "server/state.hpp"
 
 namespace dl = doravik_desktop_lib;

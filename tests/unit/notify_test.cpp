@@ -7,14 +7,15 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "notify/notify.hpp"
-#include "server/process.hpp"
 #include "break_lock.hpp"
+#include "notify/notify.hpp"
+#include "page/events.hpp"
+#include "server/process.hpp"
 #include "shell_fixture.hpp"
 
 namespace {
 
-using doravik_desktop_lib::notify::dom_event_script;
+using doravik_desktop_lib::page::dom_event_script;
 using doravik_desktop_lib::notify::NotificationState;
 using doravik_desktop_lib::notify::SessionClock;
 using shell_fixture::Shell;

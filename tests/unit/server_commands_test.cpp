@@ -8,9 +8,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "lib/settings.hpp"
-#include "server/state.hpp"
+#include "base/settings.hpp"
 #include "break_lock.hpp"
+#include "server/state.hpp"
 #include "shell_fixture.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 #include "temp_home.hpp"
 
 namespace {

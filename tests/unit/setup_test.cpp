@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "app/app.hpp"
+#include "app/events.hpp"
+#include "app/setup.hpp"
 #include "context/context.hpp"
 #include "framework/headless.hpp"
 #include "hotkey/hotkey.hpp"
-#include "lib/app.hpp"
-#include "lib/events.hpp"
-#include "lib/setup.hpp"
 #include "notify/notify.hpp"
 #include "server/state.hpp"
 #include "shell_fixture.hpp"

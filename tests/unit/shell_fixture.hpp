@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "app/app.hpp"
+#include "app/events.hpp"
 #include "framework/headless.hpp"
-#include "lib/app.hpp"
-#include "lib/events.hpp"
 #include "server/process.hpp"
 #include "server/state.hpp"
 #include "temp_home.hpp"

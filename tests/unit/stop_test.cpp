@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/app.hpp"
+#include "break_lock.hpp"
 #include "framework/headless.hpp"
-#include "lib/app.hpp"
+#include "seams_fixture.hpp"
 #include "server/process.hpp"
 #include "server/state.hpp"
 #include "server/stop.hpp"
-#include "break_lock.hpp"
-#include "seams_fixture.hpp"
 #include "temp_home.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "app/app.hpp"
 #include "context/context.hpp"
-#include "lib/app.hpp"
 #include "seams_fixture.hpp"
 #include "shell_fixture.hpp"
 #include "tray/tray.hpp"

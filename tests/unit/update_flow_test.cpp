@@ -4,9 +4,9 @@
 
 #include <future>
 
+#include "app/dispatch.hpp"
 #include "context/context.hpp"
 #include "framework/headless.hpp"
-#include "lib/dispatch.hpp"
 #include "notify/notify.hpp"
 #include "server/state.hpp"
 #include "shell_fixture.hpp"

@@ -1,7 +1,7 @@
-#include "lib/server_commands.hpp"
+#include "server/commands.hpp"
 
+#include "base/args.hpp"
 #include "framework/app.hpp"
-#include "lib/args.hpp"
 #include "server/bootstrap.hpp"
 #include "server/endpoint.hpp"
 #include "server/state.hpp"

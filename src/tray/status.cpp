@@ -1,4 +1,4 @@
-#include "tray/tray.hpp"
+#include "tray/status.hpp"
 
 namespace doravik_desktop_lib::tray {
 

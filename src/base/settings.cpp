@@ -1,7 +1,7 @@
 // The settings file. The reader is a small JSON scanner of its own rather than a general parser,
 // because the file's rules need what general parsers hide: a repeated key must be seen, 4141.0 must
 // differ from 4141, and members we skip must still be well-formed however deeply they nest.
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
 #include "framework/environment.hpp"
-#include "lib/text.hpp"
 
 namespace doravik_desktop_lib {
 

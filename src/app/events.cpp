@@ -1,8 +1,8 @@
-#include "lib/events.hpp"
+#include "app/events.hpp"
 
-#include "lib/app.hpp"
 #include "notify/notify.hpp"
 #include "server/stop.hpp"
+#include "window/main_window.hpp"
 
 namespace doravik_desktop_lib {
 
@@ -56,15 +56,6 @@ void on_notification_activated(fw::AppHandle& app) {
   // already had it gains none).
   show_main_window(app);
   notify::emit_pending_focus_session(app);
-}
-
-void show_main_window(fw::AppHandle& app) {
-  std::shared_ptr<fw::Window> window = app.window("main");
-  if (!window) return;
-  // Each step is tried on its own: a window manager that refuses one still gets the others.
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
 }
 
 }  // namespace doravik_desktop_lib

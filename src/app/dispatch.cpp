@@ -1,4 +1,4 @@
-#include "lib/dispatch.hpp"
+#include "app/dispatch.hpp"
 
 #include <array>
 #include <memory>
@@ -7,8 +7,8 @@
 #include "context/context.hpp"
 #include "framework/app.hpp"
 #include "hotkey/hotkey.hpp"
-#include "lib/server_commands.hpp"
 #include "notify/notify.hpp"
+#include "server/commands.hpp"
 #include "tray/tray.hpp"
 #include "updater/update.hpp"
 

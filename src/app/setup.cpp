@@ -1,11 +1,11 @@
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
 #include <cstdio>
 
+#include "app/app.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
 #include "hotkey/hotkey.hpp"
-#include "lib/app.hpp"
-#include "lib/settings.hpp"
-#include "lib/text.hpp"
 #include "server/bootstrap.hpp"
 #include "server/endpoint.hpp"
 #include "server/state.hpp"

@@ -1,19 +1,15 @@
 // Process entry and application assembly.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "framework/app.hpp"
 #include "server/seams.hpp"
+#include "window/main_window.hpp"
 
 namespace doravik_desktop_lib {
-
-struct QuitState {
-  std::atomic<bool> quit_requested{false};
-};
 
 // DORAVIK_PORT, then PORT: the first that holds a port (trimmed; optional '+', ASCII digits,
 // 1 to 65535).

@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 #include <pthread.h>
 
@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/dispatch.hpp"
+#include "app/events.hpp"
+#include "app/setup.hpp"
+#include "base/text.hpp"
 #include "context/context.hpp"
 #include "hotkey/hotkey.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/events.hpp"
-#include "lib/setup.hpp"
-#include "lib/text.hpp"
 #include "notify/notify.hpp"
 #include "server/bootstrap.hpp"
 #include "server/state.hpp"

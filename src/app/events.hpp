@@ -17,7 +17,5 @@ void handle_run_event(fw::AppHandle& app, const fw::RunEvent& event);
 void on_second_instance(fw::AppHandle& app, std::vector<std::string> argv, std::string cwd);
 // Main thread. A click on a notification: shows the main window and follows up, as reopen does.
 void on_notification_activated(fw::AppHandle& app);
-// Any thread. Unminimize, show and focus the window "main", ignoring each failure.
-void show_main_window(fw::AppHandle& app);
 
 }  // namespace doravik_desktop_lib

@@ -91,7 +91,9 @@ int GtkBackend::run_loop(BackendHost& host) {
   if (!gpu_render_node_available()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // WebKit hands its web process the render node to allocate buffers on; unless told one, it asks
   // EGL, which loads the software GL driver into this process only to learn that there is none.
-  // With no node, a device that offers no buffers says the same without that cost.
+  // With no node, a device that offers no buffers says the same without that cost. A workaround,
+  // set only where the user has not set it: it can go once WebKit skips the EGL probe itself when
+  // the machine has no render node.
   if (!gpu_render_node_available()) ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "[fw] cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");

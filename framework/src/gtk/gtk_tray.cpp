@@ -26,7 +26,8 @@ namespace {
 // status icon itself: never renamed, made only once a tray manager owns the screen's tray
 // selection (until then no tray could show it), drawn from the outlined image (the library would
 // draw the themed icon, a black mark on a panel that does not recolour), carrying the tooltip
-// (the indicator protocol has none) and opening the item's menu on either click.
+// (the indicator protocol has none) and opening the item's menu on either click. The subclass can
+// go once the library's fallback neither renames its icon nor makes it before a tray runs.
 struct FwIndicator {
   AppIndicator parent;
 };

@@ -21,7 +21,6 @@
 namespace doravik_desktop_lib {
 namespace {
 
-constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 // How long the end of the process waits for a bootstrap attempt (its probes time out within
 // seconds) and for the tasks under way on the async runtime.
 constexpr auto kAttemptPatience = std::chrono::seconds(5);
@@ -48,12 +47,13 @@ void* context_thread_entry(void* raw) {
   return nullptr;
 }
 
-// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
-fw::Result<fw::Context> build_context_on_thread() {
+}  // namespace
+
+fw::Result<fw::Context> build_context_on_thread(size_t stack_bytes) {
   auto slot = std::make_shared<context::ContextSlot>();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_attr_setstacksize(&attr, stack_bytes);
   auto* args = new ContextThreadArgs{context::embedded_assets(), slot};
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &context_thread_entry, args);
@@ -69,8 +69,6 @@ fw::Result<fw::Context> build_context_on_thread() {
     return fw::make_error("fw::Context: the generated application context failed during its creation");
   return std::move(*slot->context);
 }
-
-}  // namespace
 
 std::optional<uint16_t> port_from_environment() {
   if (auto p = port_in("DORAVIK_PORT")) return p;

@@ -1,6 +1,7 @@
 // Process entry and application assembly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,13 @@ namespace doravik_desktop_lib {
 // DORAVIK_PORT, then PORT: the first that holds a port (trimmed; optional '+', ASCII digits,
 // 1 to 65535).
 std::optional<uint16_t> port_from_environment();
+
+inline constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// Builds the application context on a thread of its own with the given stack and waits for it.
+// Error: "unable to create thread with 8MiB stack: " and the system's reason, or the context's
+// own failure.
+fw::Result<fw::Context> build_context_on_thread(size_t stack_bytes = kContextThreadStack);
 
 // Assembles the application (plugins, states, handlers, context) on the given backend, with the
 // clock, environment and launcher its server supervision uses. Error: "error while building

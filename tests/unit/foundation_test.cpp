@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "app/app.hpp"
 #include "context/context.hpp"
@@ -60,6 +61,17 @@ struct RunningApp {
 };
 
 }  // namespace
+
+// The context thread that cannot be started stops start-up with the system's reason (run_app
+// prints it and ends with 101); the ordinary stack builds the context.
+TEST(ContextThread, AStackNoProcessCanMapIsReportedWithTheSystemsReason) {
+  const std::string prefix = "unable to create thread with 8MiB stack: ";
+  auto refused = dl::build_context_on_thread(std::numeric_limits<size_t>::max() / 2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind(prefix, 0), 0u) << refused.error();
+  EXPECT_GT(refused.error().size(), prefix.size());
+  EXPECT_TRUE(dl::build_context_on_thread().ok());
+}
 
 TEST(StartupPort, TakesTheFirstVariableThatHoldsAPort) {
   struct Case {

@@ -5,7 +5,9 @@
 #include "gtk/gtk_window.hpp"
 
 #include <gdk/gdkx.h>
-// Xlib's Status and None macros would rename the framework's names below.
+// A workaround: Xlib, through gdkx.h, defines Status and None as macros, which would rename the
+// framework's Status and Theme::None below. This file needs X11 only for the server timestamp in
+// present_now; the undefs go when it no longer includes an X11 header.
 #undef Status
 #undef None
 
@@ -26,6 +28,8 @@ namespace {
 // theme has no such icon. X carries a window's icons in one property that GTK keeps within one
 // request of 65535 words, one per pixel, which a 256 px image alone overflows; GTK's own lookup by
 // name takes the theme's sizes in no fixed order and drops all after the first that does not fit.
+// A workaround of GTK 3, which keeps that lookup: it can go with a toolkit whose own lookup by name
+// keeps within the request (the e2e test of the window icon tells).
 GList* theme_icon_list(const std::string& name) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   if (name.empty() || !theme || !gtk_icon_theme_has_icon(theme, name.c_str())) return nullptr;
@@ -258,7 +262,8 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEvent* event, gpointer da
 gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   // Without a window manager nobody gives a newly mapped window the focus it asked for; once it
-  // is viewable the request can be made directly.
+  // is viewable the request can be made directly. A workaround for sessions without a window
+  // manager (a bare X server); it stays as long as the shell supports them.
   if (self->focus_on_map_) {
     self->focus_on_map_ = false;
     self->present_now();
@@ -328,7 +333,8 @@ Status GtkWindowImpl::show() {
   FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   if (!gtk_widget_get_visible(window_) && hidden_at_) {
-    // GTK forgets a hidden window's position; put it back where the user left it.
+    // GTK 3 forgets a hidden window's position; put it back where the user left it. A workaround
+    // that goes with GTK 3 (GTK 4 has no window positions to put back).
     gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
   }
   gtk_widget_show(window_);

@@ -9,7 +9,9 @@ namespace fw::gtk {
 
 // Whether the X server's input focus is on this window (or inside it). GTK's own notion follows
 // focus events, and an active key grab (a global shortcut being pressed) reports as a focus loss
-// although the focus never moved. Nothing when the display is not X11.
+// although the focus never moved. Nothing when the display is not X11. A workaround: GDK 3 counts
+// a grab as the focus moving to the grabbing window on purpose, so this stays as long as global
+// shortcuts are X11 key grabs (gtk_shortcut.cpp).
 std::optional<bool> GtkWindowImpl::x_focus_is_ours() const {
   GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
   if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;

@@ -1,37 +1,35 @@
-// Windows, webviews, the application's page scheme and the command bridge.
+// One top-level window and its webview (GtkWindowImpl): building it from its configuration, the
+// GTK signals it follows, showing, hiding, focus and geometry, and the backend's table of windows
+// by webview. Its command bridge is in gtk_bridge.cpp, the schemes its pages load from in
+// gtk_page_scheme.cpp, and its X11 focus query in gtk_x11_focus.cpp.
 #include "gtk/gtk_window.hpp"
 
 #include <gdk/gdkx.h>
-#include <libsoup/soup.h>
-// Xlib's Status and None macros would rename the framework's names below.
+// A workaround: Xlib, through gdkx.h, defines Status and None as macros, which would rename the
+// framework's Status and Theme::None below. This file needs X11 only for the server timestamp in
+// present_now; the undefs go when it no longer includes an X11 header.
 #undef Status
 #undef None
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/app_core.hpp"
-#include "core/bridge.hpp"
 #include "core/thread_check.hpp"
-#include "gtk/bridge_scripts.hpp"
+#include "gtk/gtk_page_scheme.hpp"
 #include "gtk/gtk_rendering.hpp"
 
 namespace fw::gtk {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The icon theme's images of the application's icon, 16 to 128 px, smallest first; none when the
 // theme has no such icon. X carries a window's icons in one property that GTK keeps within one
 // request of 65535 words, one per pixel, which a 256 px image alone overflows; GTK's own lookup by
 // name takes the theme's sizes in no fixed order and drops all after the first that does not fit.
+// A workaround of GTK 3, which keeps that lookup: it can go with a toolkit whose own lookup by name
+// keeps within the request (the e2e test of the window icon tells).
 GList* theme_icon_list(const std::string& name) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   if (name.empty() || !theme || !gtk_icon_theme_has_icon(theme, name.c_str())) return nullptr;
@@ -43,170 +41,7 @@ GList* theme_icon_list(const std::string& name) {
   return list;
 }
 
-bool is_page_scheme_url(const std::string& url) {
-  return lower(url).rfind(std::string(kPageScheme) + "://", 0) == 0;
-}
-
-const char* mime_type_for(const std::string& path) {
-  static const std::pair<const char*, const char*> table[] = {
-      {".html", "text/html"},         {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},    {".css", "text/css"},           {".json", "application/json"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},          {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},        {".gif", "image/gif"},          {".webp", "image/webp"},
-      {".ico", "image/x-icon"},       {".woff2", "font/woff2"},       {".woff", "font/woff"},
-      {".ttf", "font/ttf"},           {".wasm", "application/wasm"},  {".txt", "text/plain"},
-  };
-  std::string p = lower(path);
-  for (auto& [ext, mime] : table) {
-    size_t n = std::strlen(ext);
-    if (p.size() >= n && p.compare(p.size() - n, n, ext) == 0) return mime;
-  }
-  return "application/octet-stream";
-}
-
-// Sends a complete response that owns `body` (no copy: pixel answers run to many megabytes);
-// `headers` pairs are added to it.
-void respond(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
-             const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  gint64 size = static_cast<gint64>(g_bytes_get_size(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type);
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The type also goes in the header map: pages read it there (a raw-bytes answer is told apart
-  // from a JSON one by it), and the map given here replaces the response's own headers.
-  soup_message_headers_append(h, "Content-Type", content_type);
-  for (auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-// --- the application's pages: fw://localhost/<asset> ---
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  GtkBackend* backend = current_backend();
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  if (path.empty() || path == "/") path = "/index.html";
-  std::optional<std::vector<uint8_t>> bytes;
-  if (backend && backend->host()) bytes = backend->host()->asset(path);
-  if (!bytes) {
-    respond(request, 404, "text/plain", "Not found: " + path, {});
-    return;
-  }
-  std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"}};
-  if (backend && backend->host()) {
-    const auto& csp = backend->host()->context().config.csp;
-    if (csp && !csp->empty()) headers.emplace_back("Content-Security-Policy", *csp);
-  }
-  respond(request, 200, mime_type_for(path), std::string(bytes->begin(), bytes->end()), headers);
-}
-
-// --- command calls: fwipc://localhost/<command> ---
-void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
-  GtkBackend* backend = current_backend();
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  std::shared_ptr<GtkWindowImpl> window = backend && view ? backend->window_for_view(view) : nullptr;
-  if (!window) {
-    respond(request, 400, "application/json", "\"the calling window is gone\"", {});
-    return;
-  }
-  window->handle_ipc_request(request);
-}
-
-// A call in flight: answered once, on the main thread, through whichever route it came.
-class PendingCall {
- public:
-  using Finish = std::function<void(Answer answer)>;
-  explicit PendingCall(Finish finish) : finish_(std::move(finish)) {}
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
-  ~PendingCall() {
-    // A handler that dropped the call without answering must not leave the page's promise
-    // pending forever.
-    if (!done_) answer(Answer{Answer::Kind::Rejected, "\"the command was dropped without an answer\""});
-  }
-  // Any thread: a worker's answer is carried over to the main thread, which owns the request.
-  void answer(Answer a) {
-    if (done_) return;
-    done_ = true;
-    GtkBackend* backend = current_backend();
-    if (!backend) return;
-    if (backend->on_main_thread()) {
-      finish_(std::move(a));
-    } else {
-      // The finish closure owns the request; when the loop has ended it is simply released.
-      backend->post([finish = std::move(finish_), a = std::move(a)]() mutable { finish(std::move(a)); });
-    }
-  }
-
- private:
-  Finish finish_;
-  bool done_ = false;
-};
-
-std::shared_ptr<Responder> make_responder(PendingCall::Finish finish) {
-  auto call = std::make_shared<PendingCall>(std::move(finish));
-  return std::make_shared<Responder>([call](Answer answer) { call->answer(std::move(answer)); });
-}
-
-std::string read_all(GInputStream* stream, bool* too_big) {
-  std::string out;
-  if (!stream) return out;
-  char buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > detail::kMaxBridgeBodyBytes) {
-      *too_big = true;
-      break;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string origin_of_url(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return {};
-  std::string out;
-  const char* host = g_uri_get_host(uri);
-  if (host && *host) {
-    std::string scheme = lower(g_uri_get_scheme(uri));
-    std::string h = lower(host);
-    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
-    out = scheme + "://" + h;
-    int port = g_uri_get_port(uri);
-    bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-    if (port > 0 && !default_port) out += ":" + std::to_string(port);
-  }
-  g_uri_unref(uri);
-  return out;
-}
-
-std::string resolve_window_url(const std::string& url) {
-  if (url.find("://") != std::string::npos || url.rfind("about:", 0) == 0 || url.rfind("data:", 0) == 0) return url;
-  std::string path = url;
-  while (!path.empty() && path.front() == '/') path.erase(path.begin());
-  return std::string(kPageScheme) + "://localhost/" + path;
-}
-
-void register_schemes(GtkBackend&, WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(context, kIpcScheme, serve_ipc, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
-}
 
 // ------------------------------------------------------------------------------------- window
 
@@ -291,18 +126,7 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
 
   GtkBackend::PrestartedView pre = backend_.take_prestarted_view();
   content_ = pre.content ? pre.content : webkit_user_content_manager_new();
-  WebKitUserScript* page = webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  WebKitUserScript* trusted =
-      webkit_user_script_new_for_world(kTrustedBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, page);
-  webkit_user_content_manager_add_script(content_, trusted);
-  webkit_user_script_unref(page);
-  webkit_user_script_unref(trusted);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, kBridgeWorld);
-  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
-                   G_CALLBACK(on_script_message), this);
+  attach_bridge();
 
   view_ = pre.view ? pre.view
                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
@@ -390,31 +214,6 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the close path decides; GTK never destroys the window by itself
 }
 
-// Whether the X server's input focus is on this window (or inside it). GTK's own notion follows
-// focus events, and an active key grab (a global shortcut being pressed) reports as a focus loss
-// although the focus never moved. Nothing when the display is not X11.
-std::optional<bool> GtkWindowImpl::x_focus_is_ours() const {
-  GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
-  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
-  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
-  ::Window ours = GDK_WINDOW_XID(gw);
-  ::Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(dpy, &focus, &revert);
-  for (int depth = 0; focus > PointerRoot && depth < 64; ++depth) {
-    if (focus == ours) return true;
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
-    Bool ok = XQueryTree(dpy, focus, &root, &parent, &children, &n);
-    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gw));
-    if (children) XFree(children);
-    if (!ok || parent == root) break;
-    focus = parent;
-  }
-  return false;
-}
-
 void GtkWindowImpl::focus_changed(bool focused) {
   if (!focused) {
     if (auto x = x_focus_is_ours(); x && *x) return;  // a key grab, not a focus change
@@ -463,7 +262,8 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEvent* event, gpointer da
 gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   // Without a window manager nobody gives a newly mapped window the focus it asked for; once it
-  // is viewable the request can be made directly.
+  // is viewable the request can be made directly. A workaround for sessions without a window
+  // manager (a bare X server); it stays as long as the shell supports them.
   if (self->focus_on_map_) {
     self->focus_on_map_ = false;
     self->present_now();
@@ -520,123 +320,6 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return FALSE;
 }
 
-// ------------------------------------------------------------------------------------- bridge
-
-// The calling page's origin as the engine tells it. `claimed` is the request's Origin header
-// (is_url false) or the top frame's location read by the trusted script world (is_url true); it
-// must name the origin of the page that the main frame shows, so a call from a frame of any
-// other origin is refused.
-std::optional<Origin> GtkWindowImpl::caller_origin(const char* claimed, bool is_url, std::string* why) {
-  const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!page || !*page) {
-    *why = "no page is loaded in the window";
-    return std::nullopt;
-  }
-  std::string page_origin = origin_of_url(page);
-  std::string caller = claimed ? (is_url ? origin_of_url(claimed) : lower(claimed)) : std::string();
-  if (page_origin.empty() || caller.empty() || caller != page_origin) {
-    *why = "command calls are accepted only from the window's top-level page";
-    return std::nullopt;
-  }
-  std::string url = is_url ? std::string(claimed) : std::string(page);
-  if (is_page_scheme_url(url)) return Origin::local(url);
-  return Origin::remote(url);
-}
-
-void GtkWindowImpl::handle_ipc_request(WebKitURISchemeRequest* request) {
-  FW_DCHECK_MAIN_THREAD(backend_);
-  auto self = shared_from_this();
-  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin_header = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
-  std::string allow_origin = origin_header ? origin_header : "null";
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Access-Control-Allow-Origin", allow_origin}, {"Cache-Control", "no-store"}, {"Vary", "Origin"}};
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string m = method ? method : "GET";
-  if (m == "OPTIONS") {
-    headers.emplace_back("Access-Control-Allow-Methods", "POST");
-    headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-    respond(request, 204, "text/plain", {}, headers);
-    return;
-  }
-  auto reject_now = [&](const std::string& text) {
-    respond(request, 400, "application/json", detail::rejection_json(text), headers);
-  };
-  if (m != "POST") return reject_now("command calls must be POST requests");
-  std::string why;
-  auto origin = caller_origin(origin_header, false, &why);
-  if (!origin) return reject_now(why);
-
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  bool bytes = uri && std::strstr(uri, "?body=bytes") != nullptr;
-
-  bool too_big = false;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  std::string raw = read_all(stream, &too_big);
-  if (stream) g_object_unref(stream);
-  if (too_big) return reject_now("the command arguments are too large (more than 64 MiB)");
-  auto call = detail::decode_scheme_call(path ? path : "/", bytes, raw);
-  if (!call) return reject_now(call.error());
-
-  g_object_ref(request);
-  auto responder = make_responder([request, headers](Answer answer) {
-    detail::SchemeReply reply = detail::scheme_reply(std::move(answer));
-    respond(request, reply.status, reply.content_type, std::move(reply.body), headers);
-    g_object_unref(request);
-  });
-  backend_.host()->invoke(label_, std::move(call->command), std::move(call->body), std::move(*origin),
-                          std::move(responder));
-}
-
-gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                          gpointer data) {
-  auto self = static_cast<GtkWindowImpl*>(data)->shared_from_this();
-  JSCContext* context = jsc_value_get_context(value);
-  auto send = [](JSCContext* ctx, WebKitScriptMessageReply* r, const Answer& answer) {
-    std::string payload = detail::script_reply(answer);
-    GBytes* bytes = g_bytes_new_static(payload.data(), payload.size());
-    JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(r, v);
-    g_object_unref(v);
-  };
-  auto reject_now = [&](const std::string& text) {
-    send(context, reply, Answer{Answer::Kind::Rejected, detail::rejection_json(text)});
-    return TRUE;
-  };
-  // Read with its length: a NUL inside the message must reach the decoder, not cut the text short.
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    if (GBytes* b = jsc_value_to_string_as_bytes(value)) {
-      gsize n = 0;
-      const char* p = static_cast<const char*>(g_bytes_get_data(b, &n));
-      if (p) text.assign(p, n);
-      g_bytes_unref(b);
-    }
-  }
-  auto msg = detail::decode_script_message(text);
-  if (!msg) return reject_now(msg.error());
-  if (msg->kind == detail::ScriptMessage::Kind::Drag) {
-    self->begin_drag();
-    send(context, reply, Answer{Answer::Kind::Resolved, "null"});
-    return TRUE;
-  }
-  std::string why;
-  auto origin = self->caller_origin(msg->href.c_str(), true, &why);
-  if (!origin) return reject_now(why);
-  g_object_ref(context);
-  webkit_script_message_reply_ref(reply);
-  auto responder = make_responder([context, reply, send](Answer answer) {
-    send(context, reply, answer);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  });
-  self->backend_.host()->invoke(self->label_, std::move(msg->call.command), std::move(msg->call.body),
-                                std::move(*origin), std::move(responder));
-  return TRUE;
-}
-
 void GtkWindowImpl::begin_drag() {
   if (!window_ || !press_.down) return;
   press_.down = false;
@@ -650,7 +333,8 @@ Status GtkWindowImpl::show() {
   FW_DCHECK_MAIN_THREAD(backend_);
   if (auto s = alive(); !s) return s;
   if (!gtk_widget_get_visible(window_) && hidden_at_) {
-    // GTK forgets a hidden window's position; put it back where the user left it.
+    // GTK 3 forgets a hidden window's position; put it back where the user left it. A workaround
+    // that goes with GTK 3 (GTK 4 has no window positions to put back).
     gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
   }
   gtk_widget_show(window_);
@@ -843,14 +527,6 @@ std::vector<MonitorArea> GtkWindowImpl::monitors() {
 }
 
 // ------------------------------------------------------------------------------------- backend
-
-WebKitWebContext* GtkBackend::web_context() {
-  if (!web_context_) {
-    web_context_ = webkit_web_context_get_default();
-    register_schemes(*this, web_context_);
-  }
-  return web_context_;
-}
 
 std::shared_ptr<GtkWindowImpl> GtkBackend::window_for_view(WebKitWebView* view) {
   auto it = views_.find(view);

@@ -1,4 +1,7 @@
-// One top-level window with its webview.
+// One top-level window with its webview. Its members are defined by concern: the window itself in
+// gtk_window.cpp, the command bridge (attach_bridge, caller_origin and the two transports,
+// handle_ipc_request and on_script_message) in gtk_bridge.cpp, and the X11 focus query in
+// gtk_x11_focus.cpp.
 #pragma once
 
 #include "gtk/gtk_backend.hpp"
@@ -61,6 +64,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   void begin_drag();
   void present_now();
   std::optional<Origin> caller_origin(const char* claimed_origin_or_url, bool is_url, std::string* why);
+  // Puts the bridge's two script halves and its script-message handler on content_.
+  void attach_bridge();
 
   GtkBackend& backend_;
   std::string label_;
@@ -81,11 +86,5 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
     guint32 time = 0;
   } press_;
 };
-
-// Origin ("scheme://host[:port]") of a URL, lower-cased, default port left out; empty when the
-// URL has no host.
-std::string origin_of_url(const std::string& url);
-// "index.html" → "fw://localhost/index.html"; absolute URLs unchanged.
-std::string resolve_window_url(const std::string& url);
 
 }  // namespace fw::gtk

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/text.hpp"
 #include "context/context.hpp"
 #include "server/endpoint.hpp"
 
@@ -19,28 +18,6 @@ constexpr const char* kRemotePatterns[] = {
     "http://*.local:*/*",       "http://192.168.*.*:*/*", "http://10.*.*.*:*/*",
     "http://172.*.*.*:*/*",
 };
-
-// The host of an absolute "http://" URL, brackets of an IPv6 address removed; nothing for any
-// other scheme or a URL without a host.
-std::optional<std::string> http_host(std::string_view url) {
-  if (url.size() < 7 || ascii_lower(url.substr(0, 7)) != "http://") return std::nullopt;
-  std::string_view rest = url.substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  // A user part ("http://127.0.0.1@example.com/") names no host; the host follows the last '@'.
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return std::nullopt;
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return std::string(host);
-}
 
 }  // namespace
 
@@ -64,8 +41,10 @@ std::shared_ptr<const fw::PermissionGrant> build_permission_grant() {
 
 bool own_commands_allowed(const fw::Origin& origin) {
   if (origin.kind == fw::Origin::Kind::Local) return true;
-  auto host = http_host(origin.url);
-  return host && server::is_allowed_local_host(*host);
+  // The host as the framework's grant reads it, so the two checks cannot see different hosts in
+  // one URL.
+  auto page = fw::page_host(origin.url);
+  return page && page->scheme == "http" && server::is_allowed_local_host(page->host);
 }
 
 }  // namespace doravik_desktop_lib::context

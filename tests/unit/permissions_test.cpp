@@ -332,6 +332,10 @@ TEST(OwnCommands, AreAnsweredForLocalPagesAndPlainHttpHostsTheShellMayUse) {
       {Origin::remote("http://localhost.example.com/"), false},
       {Origin::remote("http://[fe80::1]/"), false},
       {Origin::remote("http://[::1/"), false},
+      // What the framework's grant does not read as a page URL reaches none of the shell's
+      // commands either: both read the host with one parser.
+      {Origin::remote("http://localhost:99999/"), false},
+      {Origin::remote("http://localhost:4141/a b"), false},
       {Origin::remote("file:///etc/passwd"), false},
       {Origin::remote("about:blank"), false},
       {Origin::remote(""), false},

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,15 @@ struct OriginRule {
 // Whether a remote page's host (lower case, an IPv6 address without brackets) may reach any
 // framework command at all. Called on the threads that deliver command calls.
 using RemoteHostCheck = std::function<bool(std::string_view host)>;
+
+// The scheme and host of a page's URL as the grant reads them: both lower case, an IPv6 address
+// without its brackets. Nothing for a URL that is not absolute with an authority (and so matches
+// no pattern). For an application that decides on a page by its host the way the grant does.
+struct PageHost {
+  std::string scheme;
+  std::string host;
+};
+std::optional<PageHost> page_host(std::string_view url);
 
 class PermissionGrant {
  public:

@@ -190,6 +190,14 @@ std::string module_of(std::string_view manifest) {
 
 }  // namespace
 
+std::optional<PageHost> page_host(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts) return std::nullopt;
+  std::string host = std::move(parts->host);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return PageHost{std::move(parts->scheme), std::move(host)};
+}
+
 // ----------------------------------------------------------------------------------- UrlPattern
 
 Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
@@ -361,11 +369,8 @@ bool any_rule(const std::map<std::string, std::vector<OriginRule>, std::less<>>&
 
 bool PermissionGrant::admits(std::string_view command, std::string_view window_label, const Origin& origin) const {
   if (origin.kind == Origin::Kind::Remote && remote_hosts_) {
-    auto parts = split_url(origin.url);
-    if (!parts) return false;
-    std::string_view host = parts->host;
-    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    if (!remote_hosts_(host)) return false;
+    auto page = page_host(origin.url);
+    if (!page || !remote_hosts_(page->host)) return false;
   }
   return any_rule(table_, command, window_label, origin) && !any_rule(deny_table_, command, window_label, origin);
 }

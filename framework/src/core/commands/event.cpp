@@ -1,4 +1,4 @@
-// The event module: events for the pages, dispatched on their windows.
+// The event module: events for the pages, dispatched on the window object of each page.
 #include "core/commands/helpers.hpp"
 
 namespace fw::detail::commands {

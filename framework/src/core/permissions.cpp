@@ -7,6 +7,8 @@
 #include <functional>
 #include <set>
 
+#include "core/commands/module.hpp"
+
 namespace fw {
 
 namespace {
@@ -385,46 +387,10 @@ std::string PermissionGrant::refusal_text(std::string_view command, std::string_
 
 // ------------------------------------------------------------------------ the built-in manifests
 
+// Made from the command tables of the framework's modules (core/commands/), so that the manifests
+// name exactly the commands there are.
 std::vector<PermissionManifest> builtin_permission_manifests() {
-  struct Module {
-    const char* name;
-    std::vector<std::string> commands;
-    std::vector<std::string> defaults;  // commands whose allow permission is in the default set
-  };
-  // Default sets hold what an ordinary page may use without harm: queries, the two toggles and
-  // the harmless operations. Commands that end, restart or move the application, or navigate the
-  // webview, are left for an application to grant on purpose.
-  const std::vector<Module> modules = {
-      {"core:app",
-       {"version", "name", "identifier", "app_show", "app_hide", "exit", "restart"},
-       {"version", "name", "identifier"}},
-      {"core:event", {"emit", "emit_to"}, {"emit", "emit_to"}},
-      {"core:image", {"from_bytes", "size", "rgba"}, {"from_bytes", "size", "rgba"}},
-      {"core:menu",
-       {"items", "text", "is_enabled", "set_text", "set_enabled"},
-       {"items", "text", "is_enabled", "set_text", "set_enabled"}},
-      {"core:path",
-       {"resolve_directory", "join", "normalize", "dirname", "basename", "extname", "is_absolute"},
-       {"resolve_directory", "join", "normalize", "dirname", "basename", "extname", "is_absolute"}},
-      {"core:resources", {"close"}, {"close"}},
-      {"core:tray", {"get_by_id", "tooltip", "set_tooltip"}, {"get_by_id", "tooltip", "set_tooltip"}},
-      {"core:webview", {"url", "navigate", "internal_toggle_devtools"}, {"url", "internal_toggle_devtools"}},
-      {"core:window",
-       {"is_visible", "is_focused", "is_minimized", "is_maximized", "title", "url", "outer_position", "outer_size",
-        "available_monitors", "internal_toggle_maximize", "show", "hide", "set_focus", "unminimize", "maximize",
-        "unmaximize", "close", "destroy", "set_title", "set_position", "set_size"},
-       {"is_visible", "is_focused", "is_minimized", "is_maximized", "title", "url", "outer_position", "outer_size",
-        "available_monitors", "internal_toggle_maximize"}},
-      {"global-shortcut", {"register", "unregister_all", "is_registered"}, {}},
-      {"notification",
-       {"is_permission_granted", "request_permission", "notify"},
-       {"is_permission_granted", "request_permission", "notify"}},
-      {"updater", {"check", "download_and_install"}, {"check", "download_and_install"}},
-      {"window-state",
-       {"save_window_state", "restore_state", "filename"},
-       {"save_window_state", "restore_state", "filename"}},
-  };
-
+  namespace cmd = detail::commands;
   std::vector<PermissionManifest> out;
   PermissionManifest core;
   core.name = "core";
@@ -432,12 +398,14 @@ std::vector<PermissionManifest> builtin_permission_manifests() {
                           "core:webview:default", "core:app:default", "core:image:default",
                           "core:resources:default", "core:menu:default", "core:tray:default"};
   out.push_back(std::move(core));
-  for (const Module& m : modules) {
+  for (const cmd::Module& m : cmd::framework_modules()) {
     PermissionManifest manifest;
-    manifest.name = m.name;
-    manifest.commands = m.commands;
+    manifest.name = m.kind == cmd::Module::Kind::Core ? "core:" + std::string(m.name) : m.name;
     auto& def = manifest.sets["default"];
-    for (const std::string& c : m.defaults) def.push_back("allow-" + kebab(c));
+    for (const cmd::Command& c : m.commands) {
+      manifest.commands.push_back(c.name);
+      if (c.permit == cmd::Permit::ByDefault) def.push_back("allow-" + kebab(c.name));
+    }
     out.push_back(std::move(manifest));
   }
   return out;

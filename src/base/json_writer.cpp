@@ -35,9 +35,7 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 JsonWriter& JsonWriter::begin_object() {
-  begin_item();
-  out_ += '{';
-  open_.push_back(false);
+  open('{');
   return *this;
 }
 
@@ -47,9 +45,7 @@ JsonWriter& JsonWriter::end_object() {
 }
 
 JsonWriter& JsonWriter::begin_array() {
-  begin_item();
-  out_ += '[';
-  open_.push_back(false);
+  open('[');
   return *this;
 }
 
@@ -117,6 +113,12 @@ void JsonWriter::begin_item() {
   if (open_.back()) out_ += ',';
   open_.back() = true;
   if (layout_ == JsonLayout::Indented) line_break(open_.size());
+}
+
+void JsonWriter::open(char bracket) {
+  begin_item();
+  out_ += bracket;
+  open_.push_back(false);
 }
 
 void JsonWriter::close(char bracket) {

@@ -84,6 +84,7 @@ class JsonWriter {
   JsonWriter& scalar(std::string_view literal);
   // Separator and line break before a value or a key, unless the value follows its key.
   void begin_item();
+  void open(char bracket);
   void close(char bracket);
   void string(std::string_view text);
   void line_break(size_t depth);

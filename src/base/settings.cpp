@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "framework/environment.hpp"
 
@@ -445,11 +446,12 @@ std::optional<PersistedDesktopConfig> parse_desktop_config(std::string_view byte
 }
 
 std::string serialize_desktop_config(const PersistedDesktopConfig& config) {
-  std::string out = "{\n  \"globalShortcut\": " + json_quote(config.global_shortcut);
-  if (config.server_host) out += ",\n  \"serverHost\": " + json_quote(*config.server_host);
-  if (config.server_port) out += ",\n  \"serverPort\": " + std::to_string(*config.server_port);
-  out += "\n}\n";
-  return out;
+  JsonWriter out(JsonLayout::Indented);
+  out.begin_object().field("globalShortcut", config.global_shortcut);
+  // An absent host or port leaves its key out.
+  if (config.server_host) out.field("serverHost", *config.server_host);
+  if (config.server_port) out.field("serverPort", *config.server_port);
+  return out.end_object().take() + "\n";
 }
 
 PersistedDesktopConfig load_desktop_config() {

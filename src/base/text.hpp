@@ -38,8 +38,4 @@ std::optional<std::array<uint8_t, 4>> parse_ipv4_strict(std::string_view text);
 // tail); no brackets, zone index or prefix length.
 std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text);
 
-// Writes text as a JSON string literal: '"' and '\' escaped, \b \t \n \f \r for those controls,
-// \u00XX (lower-case hex) for the other controls below U+0020, everything else unchanged.
-std::string json_quote(std::string_view text);
-
 }  // namespace doravik_desktop_lib

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/args.hpp"
+#include "base/json_writer.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "notify/notify.hpp"
@@ -69,13 +70,8 @@ std::string startup_shortcut_text() {
 }  // namespace
 
 std::string DesktopConfigPayload::to_command_json() const {
-  fw::OrderedJson j;
-  j["globalShortcut"] = global_shortcut;
-  j["shortcutRegistered"] = shortcut_registered;
-  j["shortcutError"] = shortcut_error ? fw::OrderedJson(*shortcut_error) : fw::OrderedJson(nullptr);
-  j["distribution"] = distribution;
-  // Texts can come from the environment or a plugin; never let a stray byte throw here.
-  return j.dump(-1, ' ', false, fw::OrderedJson::error_handler_t::replace);
+  // The shortcut error can quote a plugin's text; the page gets valid UTF-8 whatever its bytes.
+  return record_json(*this, InvalidUtf8::Replace);
 }
 
 void register_startup_shortcut(fw::AppHandle& app) {

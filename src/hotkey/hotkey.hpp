@@ -18,6 +18,15 @@ struct DesktopConfigPayload {
   std::string to_command_json() const;
 };
 
+// The record's fields in the order of its command answer (see base/json_writer.hpp).
+template <class Visit>
+void for_each_field(const DesktopConfigPayload& c, Visit&& visit) {
+  visit("globalShortcut", c.global_shortcut);
+  visit("shortcutRegistered", c.shortcut_registered);
+  visit("shortcutError", c.shortcut_error);
+  visit("distribution", c.distribution);
+}
+
 class HotkeyState : public fw::Guarded<DesktopConfigPayload> {};
 
 void register_startup_shortcut(fw::AppHandle& app);

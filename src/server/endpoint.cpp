@@ -1,5 +1,6 @@
 #include "server/endpoint.hpp"
 
+#include "base/json_writer.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "server/state.hpp"
@@ -49,9 +50,7 @@ bool is_local_dns_name(std::string_view host) {
 
 }  // namespace
 
-std::string ServerEndpoint::to_command_json() const {
-  return "{\"host\":" + json_quote(host) + ",\"port\":" + std::to_string(port) + ",\"url\":" + json_quote(url) + "}";
-}
+std::string ServerEndpoint::to_command_json() const { return record_json(*this); }
 
 fw::Result<uint16_t> check_port_value(std::optional<uint16_t> read) {
   if (!read || *read == 0) return fw::make_error(kBadPort);

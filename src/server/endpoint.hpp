@@ -16,6 +16,14 @@ struct ServerEndpoint {
   std::string to_command_json() const;  // {"host":..,"port":..,"url":..}
 };
 
+// The record's fields in the order of its command answer (see base/json_writer.hpp).
+template <class Visit>
+void for_each_field(const ServerEndpoint& e, Visit&& visit) {
+  visit("host", e.host);
+  visit("port", e.port);
+  visit("url", e.url);
+}
+
 // A ServerEndpoint, or exactly one of the eight messages.
 fw::Result<ServerEndpoint> parse_server_endpoint(std::string_view text, std::optional<uint16_t> explicit_port);
 bool is_allowed_local_host(std::string_view host);

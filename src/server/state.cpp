@@ -1,29 +1,12 @@
 #include "server/state.hpp"
 
-#include "base/text.hpp"
+#include "base/json_writer.hpp"
 
 namespace doravik_desktop_lib::server {
 
-std::string ServerStatusPayload::to_command_json() const {
-  std::string out = "{\"state\":" + json_quote(state) + ",\"url\":" + json_quote(url) +
-                    ",\"host\":" + json_quote(host) + ",\"port\":" + std::to_string(port) +
-                    ",\"managed\":" + (managed ? "true" : "false") + ",\"distribution\":" + json_quote(distribution) +
-                    ",\"message\":" + json_quote(message) + ",\"error\":" + (error ? json_quote(*error) : "null") + "}";
-  return out;
-}
+std::string ServerStatusPayload::to_command_json() const { return record_json(*this); }
 
-fw::Json ServerStatusPayload::to_event_detail() const {
-  fw::Json j = fw::Json::object();
-  j["distribution"] = distribution;
-  j["error"] = error ? fw::Json(*error) : fw::Json(nullptr);
-  j["host"] = host;
-  j["managed"] = managed;
-  j["message"] = message;
-  j["port"] = port;
-  j["state"] = state;
-  j["url"] = url;
-  return j;
-}
+fw::Json ServerStatusPayload::to_event_detail() const { return record_object(*this); }
 
 std::string format_host_port(std::string_view host, uint16_t port) {
   std::string h(host);

@@ -26,11 +26,24 @@ struct ServerStatusPayload {
   std::string message;
   std::optional<std::string> error;
 
-  // Command answer: compact, keys in declared order.
+  // Command answer: compact, keys in the order of for_each_field.
   std::string to_command_json() const;
-  // Event detail: keys in ascending order.
+  // Event detail: the same fields, keys in ascending order.
   fw::Json to_event_detail() const;
 };
+
+// The record's fields, once, for both its forms (see base/json_writer.hpp).
+template <class Visit>
+void for_each_field(const ServerStatusPayload& s, Visit&& visit) {
+  visit("state", s.state);
+  visit("url", s.url);
+  visit("host", s.host);
+  visit("port", s.port);
+  visit("managed", s.managed);
+  visit("distribution", s.distribution);
+  visit("message", s.message);
+  visit("error", s.error);
+}
 
 struct ServerManagerData {
   ServerStatusPayload server_status;

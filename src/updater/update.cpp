@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/args.hpp"
+#include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "framework/command.hpp"
 #include "notify/notify.hpp"
@@ -59,19 +60,12 @@ UpdateStatusPayload check_outcome(const fw::AppHandle& app) {
 }  // namespace
 
 fw::Json UpdateStatusPayload::to_event_detail() const {
-  return fw::Json{{"type", "update-status"},
-                  {"status", status},
-                  {"currentVersion", current_version},
-                  {"availableVersion", available_version ? fw::Json(*available_version) : fw::Json(nullptr)},
-                  {"message", message}};
+  fw::Json detail = record_object(*this);
+  detail["type"] = "update-status";
+  return detail;
 }
 
-std::string serialize_update_status(const UpdateStatusPayload& s) {
-  std::string out = "{\"status\":" + json_quote(s.status) + ",\"currentVersion\":" + json_quote(s.current_version) +
-                    ",\"availableVersion\":" + (s.available_version ? json_quote(*s.available_version) : "null") +
-                    ",\"message\":" + json_quote(s.message) + "}";
-  return out;
-}
+std::string serialize_update_status(const UpdateStatusPayload& s) { return record_json(s); }
 
 std::optional<std::string> updater_pubkey_configured(const fw::AppHandle& app) {
   const auto& plugins = app.config().plugins;

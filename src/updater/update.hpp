@@ -18,6 +18,15 @@ struct UpdateStatusPayload {
   fw::Json to_event_detail() const;  // with "type": "update-status", keys ascending
 };
 
+// The record's fields in the order of its command answer (see base/json_writer.hpp).
+template <class Visit>
+void for_each_field(const UpdateStatusPayload& s, Visit&& visit) {
+  visit("status", s.status);
+  visit("currentVersion", s.current_version);
+  visit("availableVersion", s.available_version);
+  visit("message", s.message);
+}
+
 // How long the updater's requests may take: the check's, and the install's check and download.
 // The shell runs with these; an application that manages its own (tests do) uses those.
 struct UpdateTimeLimits {

@@ -1,5 +1,6 @@
-// The application spine: start-up port, status record forms, the embedded asset, state locks,
-// assembly on the headless backend and the dispatcher's routing and argument texts.
+// The application spine: start-up port, the JSON writer and the record forms, the embedded
+// asset, state locks, assembly on the headless backend and the dispatcher's routing and argument
+// texts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,8 +9,10 @@
 #include <limits>
 
 #include "app/app.hpp"
+#include "base/json_writer.hpp"
 #include "context/context.hpp"
 #include "framework/headless.hpp"
+#include "hotkey/hotkey.hpp"
 #include "server/state.hpp"
 
 namespace dl = doravik_desktop_lib;
@@ -127,6 +130,44 @@ TEST(ServerStatusRecord, WritesBothJsonForms) {
             "{\"distribution\":\"direct\",\"error\":\"a \\\"quoted\\\"\\nline\",\"host\":\"::1\",\"managed\":true,"
             "\"message\":\"Connecting to local Doravik server on 127.0.0.1:4141\u2026\",\"port\":5000,"
             "\"state\":\"error\",\"url\":\"http://[::1]:5000\"}");
+}
+
+TEST(JsonWriter, WritesValidTextAsTheJsonLibraryDoes) {
+  const fw::Json value = {{"b", {{"list", {1, -2, 2.5, true, nullptr, fw::Json::array(), fw::Json::object()}}}},
+                          {"a", "q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\u00e9\u2028"},
+                          {"c", fw::Json::object({{"d", fw::Json::array({fw::Json::object({{"e", "f"}})})}})}};
+  EXPECT_EQ(dl::json_text(value), value.dump());
+  EXPECT_EQ(dl::JsonWriter(dl::JsonLayout::Indented).value(value).take(), value.dump(2));
+}
+
+// Answers and event details have always passed invalid bytes through; the desktop config answer,
+// whose error text can come from a plugin, replaces each invalid sequence as the page would.
+TEST(JsonWriter, KeepsOrReplacesInvalidUtf8) {
+  struct Case {
+    const char* text;
+    const char* kept;
+    const char* replaced;
+  };
+  const Case cases[] = {
+      {"ok \xC3\xA9", "\"ok \xC3\xA9\"", "\"ok \xC3\xA9\""},
+      {"\xFF", "\"\xFF\"", "\"\xEF\xBF\xBD\""},
+      {"a\xE2\x82", "\"a\xE2\x82\"", "\"a\xEF\xBF\xBD\""},                            // cut short
+      {"\xE0\x80z", "\"\xE0\x80z\"", "\"\xEF\xBF\xBD\xEF\xBF\xBDz\""},                 // overlong
+      {"\xED\xA0\x80", "\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\x01\"\xC0", "\"\\u0001\\\"\xC0\"", "\"\\u0001\\\"\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dl::json_string(c.text), c.kept) << c.text;
+    dl::JsonWriter replacing(dl::JsonLayout::Compact, dl::InvalidUtf8::Replace);
+    EXPECT_EQ(replacing.value(c.text).take(), c.replaced) << c.text;
+  }
+  dl::server::ServerStatusPayload status;
+  status.error = "\xFF";
+  EXPECT_NE(status.to_command_json().find("\"error\":\"\xFF\"}"), std::string::npos);
+  dl::hotkey::DesktopConfigPayload config{"Alt+K", false, "bad \xFF", "direct"};
+  EXPECT_EQ(config.to_command_json(),
+            "{\"globalShortcut\":\"Alt+K\",\"shortcutRegistered\":false,\"shortcutError\":\"bad \xEF\xBF\xBD\","
+            "\"distribution\":\"direct\"}");
 }
 
 TEST(ServerStatusRecord, InitialValueCarriesTheStartupPort) {

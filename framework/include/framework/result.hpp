@@ -15,7 +15,7 @@ namespace fw {
 enum class ErrorKind {
   Unknown,          // no kind given: the text is all there is
   InvalidArgument,  // the caller's input was refused (a command argument, a configuration value)
-  NotFound,         // the thing asked for does not exist (a window label, a menu item, a file)
+  NotFound,         // the thing asked for does not exist (a configuration entry, a window label)
   Unavailable,      // the thing exists in principle but is not there now (state not managed, plugin absent)
   Os,               // a system call failed; Error::os_errno holds its errno
 };
@@ -31,7 +31,6 @@ struct Error {
 
 // An error of no particular kind; most texts are made this way.
 inline Error make_error(std::string message) { return Error(std::move(message)); }
-inline Error make_error(ErrorKind kind, std::string message) { return Error(std::move(message), kind); }
 
 inline Error invalid_argument(std::string message) { return Error(std::move(message), ErrorKind::InvalidArgument); }
 inline Error not_found(std::string message) { return Error(std::move(message), ErrorKind::NotFound); }
@@ -104,7 +103,10 @@ inline void take_value(Status&&) {}
 // FW_TRY(expr): evaluates a Result<T> or a Status; on failure returns its Error (text and kind) from
 // the enclosing function, which must return a Result, a Status or an Error; otherwise the expression
 // yields the value (nothing for a Status). A GNU statement expression, as GCC and Clang offer it;
-// __extension__ keeps -Wpedantic quiet.
+// __extension__ keeps -Wpedantic quiet. Use it as a statement, an initialiser or the first operand
+// of an expression, never after a part of the same expression that is already built (a braced
+// initialiser's earlier member, an earlier argument): returning from inside the expression skips
+// destroying those, and Clang leaks them.
 #define FW_TRY(...)                                                      \
   __extension__({                                                        \
     auto fw_try_result_ = (__VA_ARGS__);                                 \

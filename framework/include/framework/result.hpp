@@ -21,7 +21,7 @@ enum class ErrorKind {
 };
 
 struct Error {
-  Error(std::string text, ErrorKind error_kind = ErrorKind::Unknown, int error_number = 0)
+  explicit Error(std::string text, ErrorKind error_kind = ErrorKind::Unknown, int error_number = 0)
       : message(std::move(text)), kind(error_kind), os_errno(error_number) {}
 
   std::string message;

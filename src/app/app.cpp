@@ -60,7 +60,7 @@ fw::Result<fw::Context> build_context_on_thread(size_t stack_bytes) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete args;
-    return fw::make_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    return fw::os_error_of("unable to create thread with 8MiB stack", rc);
   }
   pthread_setname_np(thread, "fw-gen-context");
   pthread_join(thread, nullptr);
@@ -96,9 +96,7 @@ fw::Result<fw::App> build_application(std::shared_ptr<fw::Backend> backend, serv
 
   builder.invoke_handler(&dispatch_command).setup(&setup_app).on_window_event(&handle_window_event);
 
-  auto ctx = build_context_on_thread();
-  if (!ctx) return fw::Error{ctx.error()};
-  auto app = builder.build(std::move(*ctx));
+  auto app = builder.build(FW_TRY(build_context_on_thread()));
   if (!app) return fw::make_error("error while building Doravik desktop application: " + app.error());
   return app;
 }

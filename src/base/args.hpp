@@ -28,8 +28,8 @@ fw::Result<std::optional<bool>> read_optional_bool(const fw::CommandCall& call, 
 template <class T>
 fw::Result<T*> read_state(const fw::CommandCall& call) {
   if (T* s = call.app().state<T>()) return s;
-  return fw::make_error("state not managed for field `state` on command `" + call.name() +
-                        "`. You must call `.manage()` before using this command");
+  return fw::unavailable("state not managed for field `state` on command `" + call.name() +
+                         "`. You must call `.manage()` before using this command");
 }
 
 // The type-mismatch description of the JSON reader: "invalid type: {what}, expected {expected}".

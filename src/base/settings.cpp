@@ -322,8 +322,8 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string os_error(const std::string& path, int error) {
-  return "Could not save settings to " + path + ": " + std::strerror(error);
+fw::Error os_error(const std::string& path, int error) {
+  return fw::os_error_of("Could not save settings to " + path, error);
 }
 
 constexpr const char* kTempInfix = ".tmp-";
@@ -469,7 +469,7 @@ fw::Status save_desktop_config(const PersistedDesktopConfig& config) {
   std::filesystem::create_directories(path->parent_path().empty() ? "." : path->parent_path(), ignored);
 
   auto resolved = resolve_links(path->string());
-  if (!resolved) return fw::make_error(os_error(path->string(), errno));
+  if (!resolved) return os_error(path->string(), errno);
   const std::string& target = *resolved;
 
   // What stands at the target now decides the new file's mode, and whether its bytes must be kept:
@@ -477,7 +477,7 @@ fw::Status save_desktop_config(const PersistedDesktopConfig& config) {
   // "<name>.unreadable" rather than lost.
   struct stat old {};
   bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) return fw::make_error(os_error(target, S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+  if (exists && !S_ISREG(old.st_mode)) return os_error(target, S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
   bool keep_old = false;
   if (exists) {
     FileBytes current = read_bounded(target.c_str());
@@ -490,7 +490,7 @@ fw::Status save_desktop_config(const PersistedDesktopConfig& config) {
   // part way (a full disk) cannot cost the user the saved shortcut and endpoint.
   std::string temp;
   int fd = create_temp_beside(target, &temp);
-  if (fd < 0) return fw::make_error(os_error(target, errno));
+  if (fd < 0) return os_error(target, errno);
   int error = 0;
   if (exists && ::fchmod(fd, old.st_mode & 07777) != 0) error = errno;
   if (!error && !write_all(fd, serialize_desktop_config(config))) error = errno;
@@ -506,7 +506,7 @@ fw::Status save_desktop_config(const PersistedDesktopConfig& config) {
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error) {
     ::unlink(temp.c_str());
-    return fw::make_error(os_error(target, error));
+    return os_error(target, error);
   }
   return fw::Status::success();
 }

@@ -20,21 +20,15 @@ fw::Status read_field(size_t index, const fw::Json& value, DesktopNotificationPa
     case 0:
     case 1:
     case 2: {
-      auto text = read_text_field(value);
-      if (!text) return fw::make_error(text.error());
-      (index == 0 ? out.kind : index == 1 ? out.title : out.body) = std::move(*text);
+      (index == 0 ? out.kind : index == 1 ? out.title : out.body) = FW_TRY(read_text_field(value));
       return {};
     }
     case 3: {
-      auto text = read_optional_text_field(value);
-      if (!text) return fw::make_error(text.error());
-      out.session_id = std::move(*text);
+      out.session_id = FW_TRY(read_optional_text_field(value));
       return {};
     }
     default: {
-      auto flag = read_optional_flag_field(value);
-      if (!flag) return fw::make_error(flag.error());
-      out.force = *flag;
+      out.force = FW_TRY(read_optional_flag_field(value));
       return {};
     }
   }
@@ -78,12 +72,12 @@ fw::Result<DesktopNotificationPayload> read_desktop_notification_payload(const f
     for (const auto& [key, member] : value.items()) {
       for (size_t index = 0; index < 5; ++index) {
         if (key != kFieldNames[index]) continue;
-        if (auto status = read_field(index, member, out); !status) return fw::make_error(status.error());
+        FW_TRY(read_field(index, member, out));
         if (index < 3) present[index] = true;
       }
     }
     for (size_t index = 0; index < 3; ++index) {
-      if (!present[index]) return fw::make_error("missing field `" + std::string(kFieldNames[index]) + "`");
+      if (!present[index]) return fw::invalid_argument("missing field `" + std::string(kFieldNames[index]) + "`");
     }
     return out;
   }
@@ -91,17 +85,17 @@ fw::Result<DesktopNotificationPayload> read_desktop_notification_payload(const f
     const size_t count = value.size();
     for (size_t index = 0; index < 5; ++index) {
       if (index == count) {
-        return fw::make_error("invalid length " + std::to_string(count) + ", expected " + kRecordName +
-                              " with 5 elements");
+        return fw::invalid_argument("invalid length " + std::to_string(count) + ", expected " + kRecordName +
+                                    " with 5 elements");
       }
-      if (auto status = read_field(index, value[index], out); !status) return fw::make_error(status.error());
+      FW_TRY(read_field(index, value[index], out));
     }
     if (count > 5) {
-      return fw::make_error("invalid length " + std::to_string(count) + ", expected fewer elements in array");
+      return fw::invalid_argument("invalid length " + std::to_string(count) + ", expected fewer elements in array");
     }
     return out;
   }
-  return fw::make_error(type_mismatch(value, kRecordName));
+  return fw::invalid_argument(type_mismatch(value, kRecordName));
 }
 
 std::string title_for_kind(std::string_view kind) {

@@ -53,7 +53,7 @@ bool is_local_dns_name(std::string_view host) {
 std::string ServerEndpoint::to_command_json() const { return record_json(*this); }
 
 fw::Result<uint16_t> check_port_value(std::optional<uint16_t> read) {
-  if (!read || *read == 0) return fw::make_error(kBadPort);
+  if (!read || *read == 0) return fw::invalid_argument(kBadPort);
   return *read;
 }
 
@@ -78,23 +78,23 @@ bool is_allowed_local_host(std::string_view raw) {
 
 fw::Result<ServerEndpoint> parse_server_endpoint(std::string_view text, std::optional<uint16_t> explicit_port) {
   std::string_view rest = trim_white_space(text);
-  if (rest.empty()) return fw::make_error(kNothingToParse);
-  if (contains_white_space(rest)) return fw::make_error(kContainsSpaces);
-  if (explicit_port && *explicit_port == 0) return fw::make_error(kBadPort);
+  if (rest.empty()) return fw::invalid_argument(kNothingToParse);
+  if (contains_white_space(rest)) return fw::invalid_argument(kContainsSpaces);
+  if (explicit_port && *explicit_port == 0) return fw::invalid_argument(kBadPort);
 
   if (size_t scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-    if (scheme_end != 4 || ascii_lower(rest.substr(0, 4)) != "http") return fw::make_error(kBadScheme);
+    if (scheme_end != 4 || ascii_lower(rest.substr(0, 4)) != "http") return fw::invalid_argument(kBadScheme);
     rest.remove_prefix(scheme_end + 3);
   } else {
     const std::string lower = ascii_lower(rest);
     for (std::string_view refused : {"https:", "file:", "javascript:", "ftp:"}) {
-      if (starts_with(lower, refused)) return fw::make_error(kBadScheme);
+      if (starts_with(lower, refused)) return fw::invalid_argument(kBadScheme);
     }
   }
 
   if (ends_with(rest, "/")) rest.remove_suffix(1);
-  if (rest.empty()) return fw::make_error(kNothingToParse);
-  if (rest.find_first_of("/?#@") != std::string_view::npos) return fw::make_error(kPathOrCredentials);
+  if (rest.empty()) return fw::invalid_argument(kNothingToParse);
+  if (rest.find_first_of("/?#@") != std::string_view::npos) return fw::invalid_argument(kPathOrCredentials);
 
   const uint16_t fallback_port = explicit_port.value_or(kDefaultPort);
   std::string_view host_text;
@@ -103,29 +103,25 @@ fw::Result<ServerEndpoint> parse_server_endpoint(std::string_view text, std::opt
 
   if (rest.front() == '[') {
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return fw::make_error(kUnclosedBracket);
+    if (close == std::string_view::npos) return fw::invalid_argument(kUnclosedBracket);
     host_text = rest.substr(1, close - 1);
     std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return fw::make_error(kAfterBracket);
-      auto read = port_from_text(after.substr(1));
-      if (!read) return fw::make_error(read.error());
-      port = *read;
+      if (after.front() != ':') return fw::invalid_argument(kAfterBracket);
+      port = FW_TRY(port_from_text(after.substr(1)));
     }
   } else if (parse_ipv6(rest)) {
     // A bare IPv6 address is never split at a colon: "fd00::1:8080" is one address.
     host_text = rest;
   } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     host_text = rest.substr(0, colon);
-    auto read = port_from_text(rest.substr(colon + 1));
-    if (!read) return fw::make_error(read.error());
-    port = *read;
+    port = FW_TRY(port_from_text(rest.substr(colon + 1)));
   } else {
     host_text = rest;
   }
 
   std::string host = ascii_lower(trim_white_space(host_text));
-  if (!is_allowed_local_host(host)) return fw::make_error(kHostNotAllowed);
+  if (!is_allowed_local_host(host)) return fw::invalid_argument(kHostNotAllowed);
   std::string url = format_server_url(host, port);
   return ServerEndpoint{std::move(host), port, std::move(url)};
 }

@@ -56,6 +56,9 @@ const char* signal_name(int sig) {
   }
 }
 
+// The error of a failed call by its errno alone: the text is the system's description.
+fw::Error errno_error(int error_number) { return fw::os_error(error_number, std::strerror(error_number)); }
+
 }  // namespace
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& o) noexcept {
@@ -79,14 +82,14 @@ fw::Result<ServerProcess> ServerProcess::spawn(const std::string& program, const
   // single-instance socket, the display connection) even where they lack close-on-exec. An exec
   // failure travels back through a close-on-exec pipe.
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fw::make_error(std::strerror(errno));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno_error(errno);
   std::string dir = working_dir ? working_dir->string() : std::string();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    return fw::make_error(std::strerror(e));
+    return errno_error(e);
   }
   if (pid == 0) {
     auto fail = [&](int e) {
@@ -126,7 +129,8 @@ fw::Result<ServerProcess> ServerProcess::spawn(const std::string& program, const
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fw::make_error(std::string(std::strerror(child_errno)) + " (os error " + std::to_string(child_errno) + ")");
+    return fw::os_error(child_errno,
+                        std::string(std::strerror(child_errno)) + " (os error " + std::to_string(child_errno) + ")");
   }
   return ServerProcess(pid);
 }
@@ -139,7 +143,7 @@ fw::Result<bool> ServerProcess::try_wait() {
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fw::make_error(std::strerror(errno));
+  if (r < 0) return errno_error(errno);
   if (r == 0) return false;
   status_ = status;
   return true;
@@ -162,7 +166,7 @@ void ServerProcess::wait() {
 fw::Status ServerProcess::signal(int sig) {
   if (status_) return fw::make_error("the process has already been reaped");
   if (pid_ <= 0) return fw::make_error("no process");
-  if (::kill(pid_, sig) != 0) return fw::make_error(std::strerror(errno));
+  if (::kill(pid_, sig) != 0) return errno_error(errno);
   return {};
 }
 

@@ -41,9 +41,7 @@ fw::Result<fw::Menu> build_menu(fw::MenuItemPtr* status_out) {
   };
   std::vector<fw::MenuItemPtr> items;
   for (const ItemSpec& s : specs) {
-    auto item = fw::make_menu_item(s.id, s.text, s.enabled, s.accelerator);
-    if (!item) return fw::make_error(item.error());
-    items.push_back(std::move(*item));
+    items.push_back(FW_TRY(fw::make_menu_item(s.id, s.text, s.enabled, s.accelerator)));
   }
   *status_out = items[0];
   fw::Menu menu;
@@ -60,40 +58,32 @@ void report_setup_error(const std::string& text) {
 fw::Result<std::optional<uint32_t>> read_optional_u32(const fw::Json& v) {
   if (v.is_null()) return std::optional<uint32_t>();
   // is_number_integer() holds for signed and unsigned integers alike.
-  if (!v.is_number_integer()) return fw::make_error(type_mismatch(v, "u32"));
+  if (!v.is_number_integer()) return fw::invalid_argument(type_mismatch(v, "u32"));
   if (v.is_number_unsigned() || v.get<int64_t>() >= 0) {
     auto n = v.get<uint64_t>();
     if (n <= std::numeric_limits<uint32_t>::max()) return std::optional<uint32_t>(static_cast<uint32_t>(n));
   }
   // An integer of the right kind but outside the range: a value, not a type, mismatch.
-  return fw::make_error("invalid value: " + describe_json_value(v) + ", expected u32");
+  return fw::invalid_argument("invalid value: " + describe_json_value(v) + ", expected u32");
 }
 
 // Field `index` in declared order: summary, tooltip, activeSessions, attentionNeeded.
 fw::Status read_field(TrayStatusPayload& p, size_t index, const fw::Json& v) {
   switch (index) {
     case 0: {
-      auto summary = read_text_field(v);
-      if (!summary) return fw::make_error(summary.error());
-      p.summary = std::move(*summary);
+      p.summary = FW_TRY(read_text_field(v));
       return {};
     }
     case 1: {
-      auto tooltip = read_optional_text_field(v);
-      if (!tooltip) return fw::make_error(tooltip.error());
-      p.tooltip = std::move(*tooltip);
+      p.tooltip = FW_TRY(read_optional_text_field(v));
       return {};
     }
     case 2: {
-      auto sessions = read_optional_u32(v);
-      if (!sessions) return fw::make_error(sessions.error());
-      p.active_sessions = *sessions;
+      p.active_sessions = FW_TRY(read_optional_u32(v));
       return {};
     }
     default: {
-      auto attention = read_optional_flag_field(v);
-      if (!attention) return fw::make_error(attention.error());
-      p.attention_needed = *attention;
+      p.attention_needed = FW_TRY(read_optional_flag_field(v));
       return {};
     }
   }
@@ -113,25 +103,26 @@ fw::Result<TrayStatusPayload> read_tray_status_payload(const fw::Json& value) {
     for (const auto& [key, member] : value.items()) {
       for (size_t i = 0; i < kFieldCount; ++i) {
         if (key != kKeys[i]) continue;
-        if (fw::Status s = read_field(p, i, member); !s) return fw::make_error(s.error());
+        FW_TRY(read_field(p, i, member));
         has_summary = has_summary || i == 0;
       }
     }
-    if (!has_summary) return fw::make_error("missing field `summary`");
+    if (!has_summary) return fw::invalid_argument("missing field `summary`");
     return p;
   }
   if (value.is_array()) {
     for (size_t i = 0; i < kFieldCount; ++i) {
       if (i >= value.size())
-        return fw::make_error("invalid length " + std::to_string(value.size()) + ", expected " + kRecordName +
-                              " with 4 elements");
-      if (fw::Status s = read_field(p, i, value[i]); !s) return fw::make_error(s.error());
+        return fw::invalid_argument("invalid length " + std::to_string(value.size()) + ", expected " + kRecordName +
+                                    " with 4 elements");
+      FW_TRY(read_field(p, i, value[i]));
     }
     if (value.size() > kFieldCount)
-      return fw::make_error("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+      return fw::invalid_argument("invalid length " + std::to_string(value.size()) +
+                                  ", expected fewer elements in array");
     return p;
   }
-  return fw::make_error(type_mismatch(value, kRecordName));
+  return fw::invalid_argument(type_mismatch(value, kRecordName));
 }
 
 std::string tray_title_for(const TrayStatusPayload& payload) {

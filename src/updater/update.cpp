@@ -38,9 +38,7 @@ std::string description(const std::string& text) { return utf8_lossy(text); }
 // and the time limit.
 fw::Result<fw::Updater> configured_updater(const fw::AppHandle& app, const std::string& key,
                                            std::chrono::milliseconds limit) {
-  auto builder = app.updater_builder();
-  if (!builder) return fw::Error{builder.error()};
-  return builder->pubkey(key).timeout(limit).build();
+  return FW_TRY(app.updater_builder()).pubkey(key).timeout(limit).build();
 }
 
 UpdateStatusPayload check_outcome(const fw::AppHandle& app) {

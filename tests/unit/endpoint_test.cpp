@@ -127,6 +127,16 @@ TEST(EndpointParser, RefusesWithTheMessageOfTheFirstFailingStep) {
   }
 }
 
+// Every refusal is the caller's input being wrong, including the port step's, which reaches the
+// parser's caller through the parser.
+TEST(EndpointParser, RefusesAsAnInvalidArgumentWhicheverStepRefused) {
+  for (const char* text : {"", "https://127.0.0.1:4141", "localhost:0", "[::1]:99999", "[::1", "example.com:4141"}) {
+    auto parsed = parse_server_endpoint(text, kNone);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error_info().kind, fw::ErrorKind::InvalidArgument) << text << ": " << parsed.error();
+  }
+}
+
 TEST(EndpointParser, WritesTheEndpointAsCompactJsonInDeclaredOrder) {
   auto r = parse_server_endpoint("[::1]:4141", kNone);
   ASSERT_TRUE(r.ok());

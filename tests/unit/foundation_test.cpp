@@ -3,15 +3,19 @@
 // texts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 
 #include "app/app.hpp"
 #include "base/json_writer.hpp"
 #include "context/context.hpp"
 #include "framework/headless.hpp"
+#include "framework/result.hpp"
 #include "hotkey/hotkey.hpp"
 #include "server/state.hpp"
 
@@ -227,6 +231,64 @@ TEST(SemanticVersion, ParsesAndOrdersBySemver) {
   }
   EXPECT_EQ(fw::SemVer::parse("1.2.3+build.5")->compare(*fw::SemVer::parse("1.2.3")), 0);
   EXPECT_EQ(fw::SemVer::parse("1.2.3-rc.1+b")->to_string(), "1.2.3-rc.1+b");
+}
+
+namespace try_fixture {
+
+int steps_after_failure = 0;
+
+fw::Result<std::unique_ptr<int>> open_counter(fw::Error failure, bool fail) {
+  if (fail) return failure;
+  return std::make_unique<int>(41);
+}
+
+fw::Status check(bool fail) {
+  if (fail) return fw::unavailable("the counter is not there now");
+  return {};
+}
+
+// Two steps, each passed up by FW_TRY: a failure of either ends the function with its error.
+fw::Result<int> next_count(fw::Error failure, bool fail_open, bool fail_check) {
+  FW_TRY(check(fail_check));
+  std::unique_ptr<int> counter = FW_TRY(open_counter(std::move(failure), fail_open));
+  ++steps_after_failure;
+  return *counter + 1;
+}
+
+}  // namespace try_fixture
+
+TEST(ErrorPassUp, KeepsKindTextAndErrnoAndLetsValuesThrough) {
+  struct Case {
+    fw::Error failure;
+    bool fail_open, fail_check;
+    fw::ErrorKind kind;
+    std::string text;
+    int os_errno;
+  };
+  const Case cases[] = {
+      {fw::invalid_argument("invalid type: map, expected a string"), true, false, fw::ErrorKind::InvalidArgument,
+       "invalid type: map, expected a string", 0},
+      {fw::not_found("no window 'main'"), true, false, fw::ErrorKind::NotFound, "no window 'main'", 0},
+      {fw::os_error_of("open /nowhere", ENOENT), true, false, fw::ErrorKind::Os,
+       "open /nowhere: " + std::string(std::strerror(ENOENT)), ENOENT},
+      {fw::make_error("plain text"), true, false, fw::ErrorKind::Unknown, "plain text", 0},
+      // A failing Status passes up before the second step runs.
+      {fw::make_error("unused"), false, true, fw::ErrorKind::Unavailable, "the counter is not there now", 0},
+  };
+  for (const Case& c : cases) {
+    try_fixture::steps_after_failure = 0;
+    auto r = try_fixture::next_count(c.failure, c.fail_open, c.fail_check);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(r.error_info().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error_info().os_errno, c.os_errno) << c.text;
+    EXPECT_EQ(try_fixture::steps_after_failure, 0) << c.text;
+  }
+  // A move-only value comes out of FW_TRY whole.
+  auto r = try_fixture::next_count(fw::make_error("unused"), false, false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 42);
+  EXPECT_EQ(try_fixture::steps_after_failure, 1);
 }
 
 TEST(GuardedLock, IsBrokenOnceAnExceptionEscapesWhileHeld) {

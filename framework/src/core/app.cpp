@@ -314,14 +314,14 @@ std::optional<std::filesystem::path> AppHandle::resource_dir() const { return co
 void AppHandle::spawn(std::function<void()> task) const { detail::shared_runtime().spawn(std::move(task)); }
 
 Result<TrayItemPtr> AppHandle::add_tray(TraySpec spec) const {
-  if (spec.id.empty()) return make_error("a menu-bar item needs an identifier");
+  if (spec.id.empty()) return invalid_argument("a menu-bar item needs an identifier");
   std::optional<Result<TrayItemPtr>> out;
   auto core = core_;
-  Status s = detail::run_on_main(core.get(), [&] {
+  auto create = [&] {
     std::vector<std::pair<MenuItemPtr, std::shared_ptr<MenuItemImpl>>> items;
     auto impl = core->backend->create_tray(spec, &items);
     if (!impl) {
-      out.emplace(Error{impl.error()});
+      out.emplace(std::move(impl).error_info());
       return;
     }
     for (auto& [item, item_impl] : items) item->attach(core, item_impl);
@@ -334,8 +334,8 @@ Result<TrayItemPtr> AppHandle::add_tray(TraySpec spec) const {
     for (const MenuEntry& entry : spec.menu.entries)
       if (entry.item) menu.push_back(entry.item);
     out.emplace(tray);
-  });
-  if (!s) return Error{s.error()};
+  };
+  FW_TRY(detail::run_on_main(core.get(), create));
   return std::move(*out);
 }
 
@@ -348,23 +348,22 @@ TrayItemPtr AppHandle::tray_by_id(const std::string& id) const {
 Status AppHandle::add_updater_plugin() const {
   const auto& plugins = core_->ctx->config.plugins;
   auto it = plugins.find("updater");
-  if (it == plugins.end()) return make_error("missing configuration of the updater plugin");
-  auto settings = UpdaterSettings::from_json(it->second);
-  if (!settings) return Error{settings.error()};
+  if (it == plugins.end()) return not_found("missing configuration of the updater plugin");
+  UpdaterSettings settings = FW_TRY(UpdaterSettings::from_json(it->second));
   std::lock_guard lock(core_->mutex);
-  core_->updater = std::move(*settings);
+  core_->updater = std::move(settings);
   return {};
 }
 
 Result<Notifications> AppHandle::notifications() const {
-  if (!core_->notification) return make_error("the notification plugin is not registered");
+  if (!core_->notification) return unavailable("the notification plugin is not registered");
   Notifications n;
   n.core_ = core_.get();
   return n;
 }
 
 Result<GlobalShortcuts> AppHandle::global_shortcuts() const {
-  if (!core_->global_shortcut) return make_error("the global-shortcut plugin is not registered");
+  if (!core_->global_shortcut) return unavailable("the global-shortcut plugin is not registered");
   GlobalShortcuts g;
   g.core_ = core_.get();
   return g;
@@ -372,7 +371,7 @@ Result<GlobalShortcuts> AppHandle::global_shortcuts() const {
 
 Result<UpdaterBuilder> AppHandle::updater_builder() const {
   std::lock_guard lock(core_->mutex);
-  if (!core_->updater) return make_error("the updater plugin is not registered");
+  if (!core_->updater) return unavailable("the updater plugin is not registered");
   UpdaterBuilder b;
   b.settings_ = *core_->updater;
   b.current_ = core_->ctx->package.version;

@@ -143,9 +143,7 @@ Result<Json> parse_bridge_json(std::string_view text) {
 Result<CommandCall::Body> decode_bridge_body(std::string_view raw, bool bytes) {
   if (raw.size() > kMaxBridgeBodyBytes) return make_error("the command arguments are too large (more than 64 MiB)");
   if (bytes) return CommandCall::Body(std::vector<uint8_t>(raw.begin(), raw.end()));
-  auto json = parse_bridge_json(raw);
-  if (!json) return Error{json.error()};
-  return CommandCall::Body(std::move(*json));
+  return CommandCall::Body(FW_TRY(parse_bridge_json(raw)));
 }
 
 Result<std::string> decode_command_name(std::string_view encoded) {
@@ -162,17 +160,15 @@ Result<std::string> decode_command_name(std::string_view encoded) {
     name += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (Status s = check_command_name(name); !s) return Error{s.error()};
+  FW_TRY(check_command_name(name));
   return name;
 }
 
 Result<BridgeCall> decode_scheme_call(std::string_view path, bool bytes_body, std::string_view raw_body) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  auto name = decode_command_name(path);
-  if (!name) return Error{name.error()};
-  auto body = decode_bridge_body(raw_body, bytes_body);
-  if (!body) return Error{body.error()};
-  return BridgeCall{std::move(*name), std::move(*body)};
+  std::string name = FW_TRY(decode_command_name(path));
+  CommandCall::Body body = FW_TRY(decode_bridge_body(raw_body, bytes_body));
+  return BridgeCall{std::move(name), std::move(body)};
 }
 
 Result<ScriptMessage> decode_script_message(std::string_view text) {
@@ -197,18 +193,14 @@ Result<ScriptMessage> decode_script_message(std::string_view text) {
   if (!href || !cmd || !body || !bytes) return make_error("malformed bridge message");
   out.href = href->get<std::string>();
   out.call.command = cmd->get<std::string>();
-  if (Status s = check_command_name(out.call.command); !s) return Error{s.error()};
+  FW_TRY(check_command_name(out.call.command));
   const std::string& raw = body->get_ref<const std::string&>();
   if (bytes->get<bool>()) {
     auto decoded = base64_decode(raw);
     if (!decoded) return make_error("the bytes body is not valid base64");
-    auto b = decode_bridge_body(*decoded, true);
-    if (!b) return Error{b.error()};
-    out.call.body = std::move(*b);
+    out.call.body = FW_TRY(decode_bridge_body(*decoded, true));
   } else {
-    auto b = decode_bridge_body(raw, false);
-    if (!b) return Error{b.error()};
-    out.call.body = std::move(*b);
+    out.call.body = FW_TRY(decode_bridge_body(raw, false));
   }
   return out;
 }

@@ -82,7 +82,7 @@ std::filesystem::path run_dir_base() {
 
 Result<std::filesystem::path> make_run_dir(const std::filesystem::path& base) {
   std::string tmpl = (base / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return make_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  if (!::mkdtemp(tmpl.data())) return os_error_of("mkdtemp " + tmpl, errno);
   return std::filesystem::path(tmpl);
 }
 

@@ -60,7 +60,8 @@ constexpr auto kHandOverAttempt = std::chrono::seconds(3);
 constexpr auto kProbeAttempt = std::chrono::seconds(1);
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+// The failed call's error, "<what>: <reason>", with its errno kept beside the text.
+Error sys_error(const std::string& what) { return os_error_of(what, errno); }
 
 int retry_eintr(const std::function<int()>& call) {
   int r;
@@ -72,9 +73,9 @@ int retry_eintr(const std::function<int()>& call) {
 // A directory only we can use: created 0700 when missing; refused when it is a symlink, is
 // someone else's or is open to others.
 Status private_directory(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return make_error(sys_error("mkdir " + path));
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("mkdir " + path);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return make_error(sys_error("stat " + path));
+  if (lstat(path.c_str(), &st) != 0) return sys_error("stat " + path);
   if (!S_ISDIR(st.st_mode)) return make_error(path + " is not a directory");
   if (st.st_uid != getuid()) return make_error(path + " belongs to another user");
   if ((st.st_mode & 0077) != 0) {
@@ -85,7 +86,7 @@ Status private_directory(const std::string& path) {
 
 Result<std::string> channel_directory(const std::string& identifier) {
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier[0] == '.')
-    return make_error("invalid application identifier '" + identifier + "'");
+    return invalid_argument("invalid application identifier '" + identifier + "'");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string dir;
   if (runtime && runtime[0] == '/') {
@@ -98,7 +99,7 @@ Result<std::string> channel_directory(const std::string& identifier) {
     else user = std::to_string(getuid());
     dir = "/tmp/" + identifier + "-" + user;
   }
-  if (Status s = private_directory(dir); !s) return Error{s.error()};
+  FW_TRY(private_directory(dir));
   return dir;
 }
 
@@ -232,11 +233,11 @@ Result<Listening> listen_at(const std::string& path) {
   if (!fill_address(path, &addr)) return make_error("socket path too long: " + path);
   if (unlink(path.c_str()) != 0 && errno == EISDIR) rmdir(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return make_error(sys_error("socket"));
+  if (fd < 0) return sys_error("socket");
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, kBacklog) != 0) {
-    Status s = make_error(sys_error("listen on " + path));
+    Error error = sys_error("listen on " + path);
     close(fd);
-    return Error{s.error()};
+    return error;
   }
   chmod(path.c_str(), 0600);
   auto id = path_id(path, S_IFSOCK);
@@ -256,7 +257,7 @@ class UnixSocketChannel final : public SingleInstanceChannel {
   Status start() {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
       wake_[0] = wake_[1] = -1;
-      return make_error(sys_error("pipe"));
+      return sys_error("pipe");
     }
     notices_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);  // without it the periodic check still runs
     watch_directory();
@@ -450,7 +451,7 @@ Status exchange(int fd, const sockaddr_un& addr, const std::string& path, const 
                 Clock::time_point deadline) {
   if (retry_eintr([&] { return connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0) {
     if (errno == EAGAIN) return make_error("the running instance's socket " + path + " takes no more connections");
-    return make_error(sys_error("connect " + path));
+    return sys_error("connect " + path);
   }
   if (!peer_is_us(fd)) return make_error("the process listening on " + path + " belongs to another user");
   const std::string late = "the running instance did not take the hand-over in time";
@@ -461,7 +462,7 @@ Status exchange(int fd, const sockaddr_un& addr, const std::string& path, const 
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_ready(fd, POLLOUT, deadline)) return make_error(late);
     } else if (!(n < 0 && errno == EINTR)) {
-      return make_error(sys_error("sending the launch to the running instance"));
+      return sys_error("sending the launch to the running instance");
     }
   }
   for (;;) {
@@ -472,7 +473,7 @@ Status exchange(int fd, const sockaddr_un& addr, const std::string& path, const 
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait_ready(fd, POLLIN, deadline)) return make_error(late);
     } else if (errno != EINTR) {
-      return make_error(sys_error("waiting for the running instance"));
+      return sys_error("waiting for the running instance");
     }
   }
 }
@@ -482,7 +483,7 @@ Status hand_over(const std::string& socket_path, const std::string& message, Clo
   sockaddr_un addr{};
   if (!fill_address(socket_path, &addr)) return make_error("socket path too long: " + socket_path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return make_error(sys_error("socket"));
+  if (fd < 0) return sys_error("socket");
   Status s = exchange(fd, addr, socket_path, message, deadline);
   close(fd);
   return s;
@@ -492,10 +493,10 @@ Result<Acquired> become_primary(Paths paths, int lock_fd, std::function<void(Sec
   auto listening = listen_at(paths.socket);
   if (!listening) {
     close(lock_fd);
-    return Error{listening.error()};
+    return std::move(listening).error_info();
   }
   auto channel = std::make_unique<UnixSocketChannel>(std::move(paths), lock_fd, *listening, std::move(on_launch));
-  if (Status s = channel->start(); !s) return Error{s.error()};
+  FW_TRY(channel->start());
   return Acquired{Role::Primary, std::move(channel), {}};
 }
 
@@ -505,9 +506,8 @@ Result<SingleInstanceChannel::Acquired> SingleInstanceChannel::acquire(const std
                                                                        const SecondLaunch& launch,
                                                                        std::function<void(SecondLaunch)> on_launch,
                                                                        std::chrono::milliseconds patience) {
-  auto dir = channel_directory(identifier);
-  if (!dir) return Error{dir.error()};
-  Paths paths{*dir, *dir + "/instance.lock", *dir + "/instance.sock"};
+  const std::string dir = FW_TRY(channel_directory(identifier));
+  Paths paths{dir, dir + "/instance.lock", dir + "/instance.sock"};
   sockaddr_un addr{};
   if (!fill_address(paths.socket, &addr)) return make_error("socket path too long: " + paths.socket);
   const std::string message = encode_launch(launch);
@@ -515,7 +515,7 @@ Result<SingleInstanceChannel::Acquired> SingleInstanceChannel::acquire(const std
   const auto give_up = Clock::now() + patience;
   for (;;) {
     int lock_fd = retry_eintr([&] { return open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
-    if (lock_fd < 0) return make_error(sys_error("open " + paths.lock));
+    if (lock_fd < 0) return sys_error("open " + paths.lock);
     if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       if (hand_over(paths.socket, message, Clock::now() + kProbeAttempt)) {
         close(lock_fd);
@@ -527,7 +527,7 @@ Result<SingleInstanceChannel::Acquired> SingleInstanceChannel::acquire(const std
     close(lock_fd);
     if (lock_errno != EWOULDBLOCK) {
       errno = lock_errno;
-      return make_error(sys_error("lock " + paths.lock));
+      return sys_error("lock " + paths.lock);
     }
     // A live process holds the lock: the running instance, or one that is about to listen.
     auto attempt_end = std::max(std::min(give_up, Clock::now() + kHandOverAttempt), Clock::now() + kRetryPause);

@@ -107,9 +107,11 @@ class TempDir {
 
 Error cannot_write_beside(const fs::path& dir, int err) {
   if (err == EACCES || err == EPERM || err == EROFS)
-    return make_error("the update cannot be installed: " + dir.string() + " is not writable by this user (" +
-                      std::strerror(err) + "); reinstall the application in a directory you own to update it in place");
-  return make_error("the update cannot be installed: cannot write in " + dir.string() + " (" + std::strerror(err) + ")");
+    return os_error(err, "the update cannot be installed: " + dir.string() + " is not writable by this user (" +
+                             std::strerror(err) +
+                             "); reinstall the application in a directory you own to update it in place");
+  return os_error(err,
+                  "the update cannot be installed: cannot write in " + dir.string() + " (" + std::strerror(err) + ")");
 }
 
 }  // namespace
@@ -152,7 +154,7 @@ Result<Updater> UpdaterBuilder::build() {
     if (!detail::is_https_address(e)) return make_error("the update endpoint is not an HTTPS address: " + e);
   if (settings_.pubkey.find_first_not_of(" \t\r\n") == std::string::npos)
     return make_error("no update public key is configured");
-  if (auto key = detail::parse_minisign_key(settings_.pubkey); !key) return Error{key.error()};
+  FW_TRY(detail::parse_minisign_key(settings_.pubkey));
   if (timeout_.count() <= 0) return make_error("the update request time limit must be positive");
   if (settings_.target.empty()) settings_.target = platform_target();
   Updater u;
@@ -218,12 +220,12 @@ Result<std::optional<Update>> Updater::check() {
                              .total_limit = timeout_, .max_bytes = kMaxManifestBytes, .what = "the release manifest"};
     Status got = detail::https_get(req, [&](std::string_view piece) { body.append(piece); return true; }, nullptr);
     if (!got) {
-      last = Error{got.error()};
+      last = std::move(got).error_info();
       continue;
     }
     auto update = detail::read_manifest(url, body, *this);
     if (update) return update;
-    last = Error{update.error()};
+    last = std::move(update).error_info();
   }
   return *last;
 }
@@ -231,17 +233,14 @@ Result<std::optional<Update>> Updater::check() {
 Status Update::download_and_install() {
   std::unique_lock lock(g_install_mutex, std::try_to_lock);
   if (!lock) return make_error("another update is being installed right now");
-  auto key = detail::parse_minisign_key(settings_.pubkey);
-  if (!key) return Error{key.error()};
-  auto sig = detail::parse_minisign_signature(signature);
-  if (!sig) return Error{sig.error()};
-  if (Status s = detail::check_key_id(*key, *sig); !s) return s;
-  auto target = detail::locate_installation(settings_.install_dir);
-  if (!target) return Error{target.error()};
-  if (g_replaced.count(target->dir))
+  const detail::MinisignKey key = FW_TRY(detail::parse_minisign_key(settings_.pubkey));
+  const detail::MinisignSignature sig = FW_TRY(detail::parse_minisign_signature(signature));
+  FW_TRY(detail::check_key_id(key, sig));
+  const detail::InstallTarget target = FW_TRY(detail::locate_installation(settings_.install_dir));
+  if (g_replaced.count(target.dir))
     return make_error("an update has already been installed; restart the application to use it");
-  const fs::path parent = target->dir.parent_path();
-  const std::string name = target->dir.filename().string();
+  const fs::path parent = target.dir.parent_path();
+  const std::string name = target.dir.filename().string();
 
   // Everything is written beside the installation, so the final step is a rename on one
   // filesystem, and a directory we may not write to is found before the download.
@@ -252,7 +251,7 @@ Status Update::download_and_install() {
                            .total_limit = kMaxDownloadTime, .stall_limit = timeout_, .max_bytes = kMaxArchiveBytes,
                            .what = "the update"};
   const int fd = download.fd();
-  Status got = detail::https_get(
+  FW_TRY(detail::https_get(
       req,
       [&](std::string_view piece) {
         while (!piece.empty()) {
@@ -267,25 +266,23 @@ Status Update::download_and_install() {
         }
         return true;
       },
-      &write_error);
-  if (!got) return Error{got.error()};
+      &write_error));
 
-  if (Status v = detail::verify_minisign(*key, *sig, fd); !v) return v;
+  FW_TRY(detail::verify_minisign(key, sig, fd));
 
   TempDir stage;
   if (int err = stage.create(parent, "." + name + ".new-")) return cannot_write_beside(parent, err);
-  auto root = detail::unpack_release(fd, stage.path());
-  if (!root) return Error{root.error()};
-  if (target->executable && !fs::is_regular_file(*root / *target->executable))
-    return make_error("the update archive has no " + target->executable->string());
+  const fs::path root = FW_TRY(detail::unpack_release(fd, stage.path()));
+  if (target.executable && !fs::is_regular_file(root / *target.executable))
+    return make_error("the update archive has no " + target.executable->string());
   auto offered = SemVer::parse(version);
   auto running = SemVer::parse(current_version);
   if (!offered || !running) return make_error("the update does not carry a usable version");
-  if (Status v = detail::check_release_version(*root, *offered, *running); !v) return v;
+  FW_TRY(detail::check_release_version(root, *offered, *running));
   // The new files reach the disk before they take the old ones' place.
   syncfs(download.fd());
-  if (Status s = detail::swap_installation(target->dir, *root); !s) return s;
-  g_replaced.insert(target->dir);
+  FW_TRY(detail::swap_installation(target.dir, root));
+  g_replaced.insert(target.dir);
   return {};
 }
 

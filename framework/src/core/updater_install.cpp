@@ -187,7 +187,7 @@ Result<fs::path> unpack_release(int fd, const fs::path& dest) {
   // above all against writing through a link that an earlier entry made.
   ARCHIVE_FN(archive_write_disk_set_options)(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (lseek(fd, 0, SEEK_SET) != 0) return make_error("could not read the downloaded update: " + errno_text(errno));
+  if (lseek(fd, 0, SEEK_SET) != 0) return os_error_of("could not read the downloaded update", errno);
   if (ARCHIVE_FN(archive_read_open_fd)(in.get(), fd, 1 << 16) != ARCHIVE_OK)
     return make_error("the update is not a tar.gz archive: " + archive_message(in.get()));
 
@@ -201,28 +201,26 @@ Result<fs::path> unpack_release(int fd, const fs::path& dest) {
     const char* raw = ARCHIVE_FN(archive_entry_pathname)(entry);
     if (!raw) return make_error("the update archive holds an entry whose name cannot be read");
     std::string shown = raw;
-    auto parts = entry_components(shown, shown);
-    if (!parts) return Error{parts.error()};
-    if (parts->empty()) continue;  // "./" itself: the tree exists already
+    const std::vector<std::string> parts = FW_TRY(entry_components(shown, shown));
+    if (parts.empty()) continue;  // "./" itself: the tree exists already
 
     const char* hardlink = ARCHIVE_FN(archive_entry_hardlink)(entry);
     mode_t type = ARCHIVE_FN(archive_entry_filetype)(entry);
     if (hardlink) {
-      auto target = entry_components(hardlink, shown + " -> " + hardlink);
-      if (!target) return Error{target.error()};
-      if (target->empty() || !no_links_on_path(dest, *target))
+      const std::vector<std::string> target = FW_TRY(entry_components(hardlink, shown + " -> " + hardlink));
+      if (target.empty() || !no_links_on_path(dest, target))
         return make_error("the update archive holds a link that leaves its directory: " + shown);
-      ARCHIVE_FN(archive_entry_set_hardlink)(entry, join(dest, *target).c_str());
+      ARCHIVE_FN(archive_entry_set_hardlink)(entry, join(dest, target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = ARCHIVE_FN(archive_entry_symlink)(entry);
       if (!target || !*target || target[0] == '/')
         return make_error("the update archive holds a link that leaves its directory: " + shown);
-      links.push_back(*parts);
+      links.push_back(parts);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return make_error("the update archive holds a device or other special file: " + shown);
     }
     ARCHIVE_FN(archive_entry_set_perm)(entry, ARCHIVE_FN(archive_entry_perm)(entry) & 0777);
-    ARCHIVE_FN(archive_entry_set_pathname)(entry, join(dest, *parts).c_str());
+    ARCHIVE_FN(archive_entry_set_pathname)(entry, join(dest, parts).c_str());
 
     if (ARCHIVE_FN(archive_write_header)(out.get(), entry) != ARCHIVE_OK)
       return make_error("could not unpack " + shown + ": " + archive_message(out.get()));
@@ -246,17 +244,16 @@ Result<fs::path> unpack_release(int fd, const fs::path& dest) {
   if (ARCHIVE_FN(archive_write_close)(out.get()) != ARCHIVE_OK)
     return make_error("could not finish unpacking the update: " + archive_message(out.get()));
 
-  auto root = release_root(dest);
-  if (!root) return root;
+  const fs::path root = FW_TRY(release_root(dest));
   // Links are judged on the finished tree, where nothing can change their meaning any more, and
   // against the directory that becomes the installation: a link may not point beside it.
-  const bool nested = *root != dest;
+  const bool nested = root != dest;
   for (auto link : links) {
     std::string shown;
     for (const auto& p : link) shown += (shown.empty() ? "" : "/") + p;
     if (!lstat_is(join(dest, link), S_IFLNK)) continue;  // a later entry replaced it
     if (nested) link.erase(link.begin());
-    if (link.empty() || !link_stays_inside(*root, link))
+    if (link.empty() || !link_stays_inside(root, link))
       return make_error("the update archive holds a link that leaves its directory: " + shown);
   }
   return root;
@@ -304,26 +301,26 @@ Status swap_installation(const fs::path& target, const fs::path& new_root) {
   if (renameat2(AT_FDCWD, new_root.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
-    return make_error("could not replace " + target.string() + ": " + errno_text(err));
+    return os_error_of("could not replace " + target.string(), err);
 
   // No atomic exchange on this filesystem: move the old one aside, move the new one in, and
   // put the old one back if the second step fails.
   fs::path aside = target.parent_path() / ("." + target.filename().string() + ".old-XXXXXX");
   std::string aside_buf = aside.string();
-  if (!mkdtemp(aside_buf.data())) return make_error("could not replace " + target.string() + ": " + errno_text(errno));
+  if (!mkdtemp(aside_buf.data())) return os_error_of("could not replace " + target.string(), errno);
   aside = aside_buf;
   if (rename(target.c_str(), aside.c_str()) != 0) {
     err = errno;
     rmdir(aside.c_str());
-    return make_error("could not move the installed application aside: " + errno_text(err));
+    return os_error_of("could not move the installed application aside", err);
   }
   if (rename(new_root.c_str(), target.c_str()) != 0) {
     err = errno;
     if (rename(aside.c_str(), target.c_str()) != 0)
-      return make_error("could not move the new version into place (" + errno_text(err) +
-                        ") nor restore the installed one; it is kept in " + aside.string());
-    return make_error("could not move the new version into place: " + errno_text(err) +
-                      "; the installed version was kept");
+      return os_error(err, "could not move the new version into place (" + errno_text(err) +
+                               ") nor restore the installed one; it is kept in " + aside.string());
+    return os_error(err, "could not move the new version into place: " + errno_text(err) +
+                             "; the installed version was kept");
   }
   if (rename(aside.c_str(), new_root.c_str()) != 0) {
     std::error_code ec;

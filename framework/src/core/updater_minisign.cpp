@@ -139,8 +139,8 @@ Status check_key_id(const MinisignKey& key, const MinisignSignature& sig) {
 
 Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, int fd) {
   if (!sodium_ready()) return make_error("the signature library could not be started");
-  if (Status s = check_key_id(key, sig); !s) return s;
-  auto read_error = [] { return make_error(std::string("could not read the downloaded update: ") + std::strerror(errno)); };
+  FW_TRY(check_key_id(key, sig));
+  auto read_error = [] { return os_error_of("could not read the downloaded update", errno); };
   struct stat st {};
   if (fstat(fd, &st) != 0) return read_error();
   if (st.st_size == 0) return make_error("the downloaded update is empty");

@@ -12,8 +12,7 @@ R Window::on_main(std::function<R(WindowImpl&)> op) {
   auto core = core_.lock();
   if (!core) return make_error("the application has ended");
   std::optional<R> result;
-  Status s = detail::run_on_main(core.get(), [&] { result.emplace(op(*impl_)); });
-  if (!s) return Error{s.error()};
+  FW_TRY(detail::run_on_main(core.get(), [&] { result.emplace(op(*impl_)); }));
   return std::move(*result);
 }
 

@@ -244,9 +244,7 @@ void GtkBackend::exec_restart() {
 Result<std::filesystem::path> GtkBackend::private_dir() {
   if (private_dir_) return *private_dir_;
   if (ended_) return make_error("the event loop has ended");
-  auto dir = detail::make_run_dir(detail::run_dir_base());
-  if (!dir) return Error{dir.error()};
-  private_dir_ = *dir;
+  private_dir_ = FW_TRY(detail::make_run_dir(detail::run_dir_base()));
   return *private_dir_;
 }
 

@@ -360,21 +360,16 @@ NotificationService::NotificationService(GtkBackend* backend, std::string app_na
 NotificationService::~NotificationService() = default;
 
 Status NotificationService::notify(const std::string& title, const std::string& body) {
-  auto bus = shared_->connect();
-  if (!bus) return Error{bus.error()};
-  GDBusConnection* connection = (*bus)->connection;
-  auto owner = shared_->service_owner(connection);
-  if (!owner) return Error{owner.error()};
-  if (owner->empty()) {
-    auto activatable = shared_->service_activatable(connection);
-    if (!activatable) return Error{activatable.error()};
-    if (!*activatable) return make_error("no notification service is running on the session bus");
-  }
+  auto bus = FW_TRY(shared_->connect());
+  GDBusConnection* connection = bus->connection;
+  const std::string owner = FW_TRY(shared_->service_owner(connection));
+  if (owner.empty() && !FW_TRY(shared_->service_activatable(connection)))
+    return unavailable("no notification service is running on the session bus");
   const OutgoingNotification n{valid_utf8(title), valid_utf8(body)};
   NotificationLedger::Admitted admitted;
   {
     std::lock_guard lock(shared_->mutex);
-    admitted = shared_->ledger.admit(*owner, n);
+    admitted = shared_->ledger.admit(owner, n);
   }
   switch (admitted.admission) {
     case NotificationLedger::Admission::Refused:

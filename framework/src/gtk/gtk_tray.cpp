@@ -267,20 +267,19 @@ bool has_pixels(const Image& img) {
 // The icon the indicator names, as a file in the run's private directory, which becomes the
 // item's theme path: the themed icon's SVG when there is one, else the image as a PNG.
 Result<std::string> write_icon(GtkBackend& backend, const TraySpec& spec, std::string* icon_name) {
-  auto dir = backend.private_dir();
-  if (!dir) return Error{dir.error()};
+  const std::filesystem::path dir = FW_TRY(backend.private_dir());
   std::string file;
   if (spec.themed_icon) {
     if (!valid_icon_name(spec.themed_icon->name))
       return make_error("the menu-bar icon name '" + spec.themed_icon->name + "' is not a plain file name");
     *icon_name = spec.themed_icon->name;
-    if (spec.themed_icon->svg.empty()) return dir->string();
-    file = (*dir / (*icon_name + ".svg")).string();
+    if (spec.themed_icon->svg.empty()) return dir.string();
+    file = (dir / (*icon_name + ".svg")).string();
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(spec.themed_icon->svg.data(), static_cast<std::streamsize>(spec.themed_icon->svg.size()));
     out.close();
     if (!out) return make_error("could not write the menu-bar icon " + file + ": " + std::strerror(errno));
-    return dir->string();
+    return dir.string();
   }
   const Image& img = *spec.icon;
   GdkPixbuf* pb = pixbuf_from_rgba(img.rgba.data(), img.width, img.height);
@@ -288,7 +287,7 @@ Result<std::string> write_icon(GtkBackend& backend, const TraySpec& spec, std::s
   std::string safe;
   for (char c : spec.id) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
   *icon_name = "fw-tray-" + safe + (spec.icon_is_template ? "-symbolic" : "");
-  file = (*dir / (*icon_name + ".png")).string();
+  file = (dir / (*icon_name + ".png")).string();
   GError* error = nullptr;
   gboolean ok = gdk_pixbuf_save(pb, file.c_str(), "png", &error, nullptr);
   g_object_unref(pb);
@@ -297,7 +296,7 @@ Result<std::string> write_icon(GtkBackend& backend, const TraySpec& spec, std::s
     if (error) g_error_free(error);
     return make_error("could not write the menu-bar icon: " + message);
   }
-  return dir->string();
+  return dir.string();
 }
 
 }  // namespace
@@ -310,9 +309,7 @@ Result<std::shared_ptr<TrayImpl>> GtkBackend::create_tray(
   std::string theme_path;
   if (spec.icon && !has_pixels(*spec.icon)) return make_error("the menu-bar icon has no pixels");
   if (spec.icon || spec.themed_icon) {
-    auto written = write_icon(*this, spec, &icon_name);
-    if (!written) return Error{written.error()};
-    theme_path = *written;
+    theme_path = FW_TRY(write_icon(*this, spec, &icon_name));
   }
 
   GtkWidget* menu = gtk_menu_new();

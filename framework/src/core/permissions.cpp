@@ -315,19 +315,16 @@ Result<PermissionGrant> PermissionGrant::resolve(const std::vector<PermissionMan
       for (const std::string& member : s->second.second) {
         // A member without a manifest prefix names a permission of the set's own manifest.
         std::string ref = member.find(':') == std::string::npos ? s->second.first + ":" + member : member;
-        if (Status st = expand(ref); !st) return st;
+        FW_TRY(expand(ref));
       }
       visiting.erase(id);
       return {};
     };
-    for (const std::string& id : cap.permissions)
-      if (Status st = expand(id); !st) return Error{st.error()};
+    for (const std::string& id : cap.permissions) FW_TRY(expand(id));
 
     std::vector<UrlPattern> remotes;
     for (const std::string& url : cap.remote_urls) {
-      auto p = UrlPattern::parse(url);
-      if (!p) return Error{p.error()};
-      remotes.push_back(std::move(*p));
+      remotes.push_back(FW_TRY(UrlPattern::parse(url)));
     }
     auto rules_for = [&]() {
       std::vector<OriginRule> rules;

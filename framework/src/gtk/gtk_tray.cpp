@@ -221,7 +221,7 @@ class GtkMenuItemImpl final : public MenuItemImpl {
 
 class GtkTrayImpl final : public TrayImpl {
  public:
-  GtkTrayImpl(AppIndicator* indicator, GtkWidget* menu) : indicator_(indicator), menu_(menu) {}
+  explicit GtkTrayImpl(AppIndicator* indicator) : indicator_(indicator) {}
   Status set_tooltip(const std::string& tooltip) override {
     FW_DCHECK_MAIN_THREAD(*current_backend());
     g_object_set_data_full(G_OBJECT(indicator_), kTooltipKey, g_strdup(tooltip.c_str()), g_free);
@@ -237,7 +237,6 @@ class GtkTrayImpl final : public TrayImpl {
 
  private:
   AppIndicator* indicator_;  // kept for the life of the process, like the item it shows
-  GtkWidget* menu_;
 };
 
 struct ActivateData {
@@ -357,7 +356,7 @@ Result<std::shared_ptr<TrayImpl>> GtkBackend::create_tray(
   if (spec.title && !spec.title->empty()) app_indicator_set_label(indicator, spec.title->c_str(), nullptr);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  auto tray = std::make_shared<GtkTrayImpl>(indicator, menu);
+  auto tray = std::make_shared<GtkTrayImpl>(indicator);
   if (spec.tooltip) (void)tray->set_tooltip(*spec.tooltip);  // sets properties; never fails
   else app_indicator_set_title(indicator, spec.id.c_str());
   // Indicators always open their menu on a click; menu_on_left_click is how they behave anyway.

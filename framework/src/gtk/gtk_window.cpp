@@ -384,13 +384,13 @@ void GtkWindowImpl::present_now() {
 
 Result<bool> GtkWindowImpl::is_visible() {
   FW_DCHECK_MAIN_THREAD(backend_);
-  if (auto s = alive(); !s) return Error{s.error()};
+  FW_TRY(alive());
   return static_cast<bool>(gtk_widget_get_visible(window_));
 }
 
 Result<bool> GtkWindowImpl::is_focused() {
   FW_DCHECK_MAIN_THREAD(backend_);
-  if (auto s = alive(); !s) return Error{s.error()};
+  FW_TRY(alive());
   if (!gtk_widget_get_visible(window_)) return false;
   if (auto x = x_focus_is_ours()) return *x;
   return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
@@ -398,13 +398,13 @@ Result<bool> GtkWindowImpl::is_focused() {
 
 Result<bool> GtkWindowImpl::is_minimized() {
   FW_DCHECK_MAIN_THREAD(backend_);
-  if (auto s = alive(); !s) return Error{s.error()};
+  FW_TRY(alive());
   return iconified_;
 }
 
 Result<bool> GtkWindowImpl::is_maximized() {
   FW_DCHECK_MAIN_THREAD(backend_);
-  if (auto s = alive(); !s) return Error{s.error()};
+  FW_TRY(alive());
   return maximized_;
 }
 
@@ -458,14 +458,14 @@ Status GtkWindowImpl::navigate(const std::string& url) {
 
 Result<std::string> GtkWindowImpl::url() {
   FW_DCHECK_MAIN_THREAD(backend_);
-  if (auto s = alive(); !s) return Error{s.error()};
+  FW_TRY(alive());
   const char* u = webkit_web_view_get_uri(view_);
   return std::string(u ? u : "");
 }
 
 Result<std::string> GtkWindowImpl::title() {
   FW_DCHECK_MAIN_THREAD(backend_);
-  if (auto s = alive(); !s) return Error{s.error()};
+  FW_TRY(alive());
   const char* t = gtk_window_get_title(GTK_WINDOW(window_));
   return std::string(t ? t : "");
 }
@@ -489,7 +489,7 @@ Status GtkWindowImpl::toggle_devtools() {
 
 Result<Geometry> GtkWindowImpl::geometry() {
   FW_DCHECK_MAIN_THREAD(backend_);
-  if (auto s = alive(); !s) return Error{s.error()};
+  FW_TRY(alive());
   remember_normal_geometry();
   Geometry g = normal_;
   g.maximized = maximized_;
@@ -543,7 +543,7 @@ Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const WindowCreate
   FW_DCHECK_MAIN_THREAD(*this);
   if (!running_) return make_error("the event loop is not running");
   auto window = std::make_shared<GtkWindowImpl>(*this, request.config.label);
-  if (Status s = window->build(request); !s) return Error{s.error()};
+  FW_TRY(window->build(request));
   return std::shared_ptr<WindowImpl>(window);
 }
 

@@ -1,6 +1,7 @@
 #include "context/context.hpp"
 
 #include "generated/version.hpp"
+#include "window/main_window.hpp"
 
 extern const uint8_t doravik_splash_index_html_br[];
 extern const size_t doravik_splash_index_html_br_size;
@@ -21,7 +22,7 @@ fw::Context build_app_context(fw::AssetTable assets) {
   c.identifier = "dev.doravik.desktop";
 
   fw::WindowConfig main;
-  main.label = "main";
+  main.label = kMainWindow;
   main.url = "index.html";
   main.title = "Doravik";
   main.width = 1440;

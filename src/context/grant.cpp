@@ -4,6 +4,7 @@
 
 #include "context/context.hpp"
 #include "server/endpoint.hpp"
+#include "window/main_window.hpp"
 
 namespace doravik_desktop_lib::context {
 
@@ -24,13 +25,13 @@ constexpr const char* kRemotePatterns[] = {
 std::shared_ptr<const fw::PermissionGrant> build_permission_grant() {
   fw::Capability main;
   main.identifier = "main-window";
-  main.windows = {"main"};
+  main.windows = {kMainWindow};
   main.local = true;
   for (const char* pattern : kRemotePatterns) main.remote_urls.emplace_back(pattern);
   main.permissions = {"core:default", "notification:default", "window-state:default"};
 
   auto grant = fw::PermissionGrant::resolve(fw::builtin_permission_manifests(), {main},
-                                            [](std::string_view host) { return server::is_allowed_local_host(host); });
+                                            &server::is_allowed_local_host);
   if (!grant) {
     // Constant data: a failure here is a programming error that no start of the program survives.
     std::fprintf(stderr, "[doravik-desktop] permission grant: %s\n", grant.error().c_str());

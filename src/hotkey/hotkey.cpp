@@ -8,6 +8,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "notify/notify.hpp"
+#include "window/main_window.hpp"
 
 namespace doravik_desktop_lib::hotkey {
 namespace {
@@ -102,7 +103,7 @@ void handle_global_shortcut(fw::AppHandle& app, const fw::Shortcut& /*shortcut*/
 }
 
 void toggle_main_window(fw::AppHandle& app) {
-  std::shared_ptr<fw::Window> window = app.window("main");
+  std::shared_ptr<fw::Window> window = app.window(kMainWindow);
   if (!window) return;
   bool visible = window->is_visible().value_or(false);
   // Asked even for a hidden window, so both queries always reach the window system.
@@ -111,9 +112,7 @@ void toggle_main_window(fw::AppHandle& app) {
     (void)window->hide();
     return;
   }
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
+  show_main_window(app);
   notify::emit_pending_focus_session(app);
 }
 

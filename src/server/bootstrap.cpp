@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include "base/text.hpp"
 #include "page/events.hpp"

@@ -150,7 +150,6 @@ void AppCore::request_exit(int code) {
     RunEvent ev{RunEventKind::Exit, code};
     if (run_event_handler) run_event_handler(h, ev);
   }
-  exit_done = true;
   backend->stop_loop(code);
 }
 
@@ -163,7 +162,6 @@ void AppCore::display_lost(int code) {
   RunEvent ev{RunEventKind::Exit, code};
   ev.display_lost = true;
   if (run_event_handler) run_event_handler(h, ev);
-  exit_done = true;
 }
 
 void AppCore::reopen(bool has_visible_windows) {

@@ -117,7 +117,6 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::unique_ptr<detail::SingleInstanceChannel> instance_channel;
   std::atomic<bool> exiting{false};
   std::atomic<bool> restart_after_exit{false};
-  std::atomic<bool> exit_done{false};
   // The Exit event runs once, from whichever of the two exit paths gets there first.
   std::atomic<bool> exit_event_sent{false};
 

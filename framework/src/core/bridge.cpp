@@ -1,8 +1,6 @@
 #include "core/bridge.hpp"
 
-#include <sodium.h>
-
-#include <optional>
+#include "core/base64.hpp"
 
 namespace fw::detail {
 
@@ -66,33 +64,6 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (!sodium_ready()) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  if (!sodium_ready()) return {};
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 // A member of the message object, only when it has the type the trusted script always sends.
 const Json* typed_member(const Json& object, const char* key, Json::value_t type) {
   auto it = object.find(key);
@@ -133,18 +104,14 @@ Result<Json> parse_document(std::string_view text) {
   }
 }
 
-}  // namespace
-
-Result<Json> parse_bridge_json(std::string_view text) {
-  if (text.size() > kMaxBridgeBodyBytes) return make_error("the command arguments are too large (more than 64 MiB)");
-  return parse_document(text);
-}
-
+// A call body: raw bytes as they are, or a JSON text read by parse_document.
 Result<CommandCall::Body> decode_bridge_body(std::string_view raw, bool bytes) {
   if (raw.size() > kMaxBridgeBodyBytes) return make_error("the command arguments are too large (more than 64 MiB)");
   if (bytes) return CommandCall::Body(std::vector<uint8_t>(raw.begin(), raw.end()));
-  return CommandCall::Body(FW_TRY(parse_bridge_json(raw)));
+  return CommandCall::Body(FW_TRY(parse_document(raw)));
 }
+
+}  // namespace
 
 Result<std::string> decode_command_name(std::string_view encoded) {
   std::string name;
@@ -198,7 +165,8 @@ Result<ScriptMessage> decode_script_message(std::string_view text) {
   if (bytes->get<bool>()) {
     auto decoded = base64_decode(raw);
     if (!decoded) return make_error("the bytes body is not valid base64");
-    out.call.body = FW_TRY(decode_bridge_body(*decoded, true));
+    out.call.body = FW_TRY(
+        decode_bridge_body(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()), true));
   } else {
     out.call.body = FW_TRY(decode_bridge_body(raw, false));
   }

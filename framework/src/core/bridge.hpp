@@ -21,18 +21,15 @@ inline constexpr int kMaxBridgeDepth = 128;
 // Larger bodies are refused before they are parsed.
 inline constexpr size_t kMaxBridgeBodyBytes = size_t{64} << 20;
 
+// A JSON body is exactly one document (nothing but white space after it, no NUL byte anywhere),
+// valid UTF-8, nested at most kMaxBridgeDepth levels; an empty text stands for the empty object.
+// A bytes body is taken as it is.
+
 // A call as a transport decoded it, ready for BackendHost::invoke.
 struct BridgeCall {
   std::string command;
   CommandCall::Body body;
 };
-
-// A JSON body: exactly one document (nothing but white space after it, no NUL byte anywhere),
-// valid UTF-8, nested at most kMaxBridgeDepth levels. An empty text stands for the empty object.
-Result<Json> parse_bridge_json(std::string_view text);
-
-// A call body: raw bytes as they are, or a JSON text read by parse_bridge_json.
-Result<CommandCall::Body> decode_bridge_body(std::string_view raw, bool bytes);
 
 // A command name as it travels in a request path: percent-encoded, and after decoding valid UTF-8
 // without control characters.

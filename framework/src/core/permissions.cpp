@@ -49,9 +49,9 @@ std::vector<std::string_view> labels_of(std::string_view host) {
   }
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 // Strict dotted decimal, the form the engine writes every IPv4 host in ("http://0x7f.1/" reaches
 // the page as 127.0.0.1): four numbers 0-255 without leading zeros.
@@ -92,7 +92,7 @@ bool host_match(std::string_view pattern, std::string_view host) {
   auto have = labels_of(host);
   if (want.size() != have.size()) return false;
   for (size_t i = 0; i < want.size(); ++i) {
-    if (have[i].empty() || !glob_match_within(want[i], have[i], ".")) return false;
+    if (have[i].empty() || !glob_match(want[i], have[i])) return false;
   }
   return true;
 }
@@ -105,7 +105,6 @@ std::string lower(std::string_view s) {
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool valid_scheme(std::string_view s, bool allow_star) {
   if (s.empty()) return false;
@@ -389,15 +388,12 @@ std::string PermissionGrant::refusal_text(std::string_view command, std::string_
 std::vector<PermissionManifest> builtin_permission_manifests() {
   namespace cmd = detail::commands;
   std::vector<PermissionManifest> out;
-  PermissionManifest core;
-  core.name = "core";
-  core.sets["default"] = {"core:path:default", "core:event:default",     "core:window:default",
-                          "core:webview:default", "core:app:default", "core:image:default",
-                          "core:resources:default", "core:menu:default", "core:tray:default"};
-  out.push_back(std::move(core));
+  out.emplace_back().name = "core";
   for (const cmd::Module& m : cmd::framework_modules()) {
     PermissionManifest manifest;
     manifest.name = m.kind == cmd::Module::Kind::Core ? "core:" + std::string(m.name) : m.name;
+    // "core:default" is the default sets of every core module.
+    if (m.kind == cmd::Module::Kind::Core) out.front().sets["default"].push_back(manifest.name + ":default");
     auto& def = manifest.sets["default"];
     for (const cmd::Command& c : m.commands) {
       manifest.commands.push_back(c.name);

@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/updater_detail.hpp"
 
 namespace fw::detail {
@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-bool sodium_ready() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = sodium_init() >= 0; });
-  return ok;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
@@ -49,19 +42,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  if (!sodium_ready()) return std::nullopt;
-  text = trim(text);
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
+// A base64 line of a key or signature file, white space around it allowed.
+std::optional<std::vector<uint8_t>> decode_base64_line(std::string_view text) { return base64_decode(trim(text)); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -69,7 +51,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 std::optional<std::string> decoded_file_text(std::string_view text) {
   text = trim(text);
   if (text.empty() || text.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-  auto bytes = base64_decode(text);
+  auto bytes = decode_base64_line(text);
   if (!bytes) return std::nullopt;
   std::string s(bytes->begin(), bytes->end());
   if (!starts_with(trim(s), kUntrusted)) return std::nullopt;
@@ -100,7 +82,7 @@ Result<MinisignKey> parse_minisign_key(std::string_view text) {
     key_line = lines[0];
   else
     return bad();
-  auto bytes = base64_decode(key_line);
+  auto bytes = decode_base64_line(key_line);
   if (!bytes || bytes->size() != 42) return bad();
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return make_error("the update public key is not an Ed25519 minisign key");
   MinisignKey key;
@@ -114,8 +96,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   if (auto whole = decoded_file_text(text)) return parse_minisign_signature(*whole);
   auto lines = lines_of(text);
   if (lines.size() != 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted)) return bad();
-  auto sig = base64_decode(lines[1]);
-  auto global = base64_decode(lines[3]);
+  auto sig = decode_base64_line(lines[1]);
+  auto global = decode_base64_line(lines[3]);
   if (!sig || sig->size() != 74 || !global || global->size() != 64) return bad();
   MinisignSignature out;
   if ((*sig)[0] == 'E' && (*sig)[1] == 'd')

@@ -7,7 +7,6 @@
 
 #include <glib-unix.h>
 #include <limits.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -184,17 +183,9 @@ bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == m
 std::optional<std::filesystem::path> GtkBackend::state_dir(const std::string& identifier) const {
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier == "." || identifier == "..")
     return std::nullopt;
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (std::optional<std::string> home = home_from_environment(); home && home->starts_with('/')) {
-    base = std::filesystem::path(*home) / ".local" / "state";
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
-    base = std::filesystem::path(pw->pw_dir) / ".local" / "state";
-  } else {
-    return std::nullopt;
-  }
-  return base / identifier;
+  auto base = xdg_base_directory("XDG_STATE_HOME", ".local/state");
+  if (!base) return std::nullopt;
+  return *base / identifier;
 }
 
 std::optional<std::filesystem::path> GtkBackend::resource_dir() const {

@@ -1,11 +1,9 @@
 // The path module: the well-known directories, and path arithmetic on the text of paths.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
 
 #include "core/commands/helpers.hpp"
+#include "framework/environment.hpp"
 
 namespace fw::detail::commands {
 
@@ -13,38 +11,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> env_dir(const char* name) {
-  const char* v = std::getenv(name);
-  // The base-directory rules ignore relative values.
-  if (!v || v[0] != '/') return std::nullopt;
-  return fs::path(v);
-}
-
-std::optional<fs::path> home_dir() {
-  if (auto h = env_dir("HOME")) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-std::optional<fs::path> base_dir(const char* env, const char* fallback_under_home) {
-  if (auto d = env_dir(env)) return d;
-  if (auto h = home_dir()) return *h / fallback_under_home;
-  return std::nullopt;
-}
-
 std::optional<fs::path> directory(AppCore& core, std::string_view name) {
   const std::string& id = core.ctx->config.identifier;
   auto under = [&](std::optional<fs::path> base) { return base ? std::optional<fs::path>(*base / id) : base; };
-  if (name == "home") return home_dir();
-  if (name == "config") return base_dir("XDG_CONFIG_HOME", ".config");
-  if (name == "data") return base_dir("XDG_DATA_HOME", ".local/share");
-  if (name == "cache") return base_dir("XDG_CACHE_HOME", ".cache");
-  if (name == "state") return base_dir("XDG_STATE_HOME", ".local/state");
-  if (name == "temp") return env_dir("TMPDIR").value_or(fs::path("/tmp"));
+  if (name == "home") return home_directory();
+  if (name == "config") return xdg_base_directory("XDG_CONFIG_HOME", ".config");
+  if (name == "data") return xdg_base_directory("XDG_DATA_HOME", ".local/share");
+  if (name == "cache") return xdg_base_directory("XDG_CACHE_HOME", ".cache");
+  if (name == "state") return xdg_base_directory("XDG_STATE_HOME", ".local/state");
+  if (name == "temp") {
+    const char* tmp = std::getenv("TMPDIR");
+    return fs::path(tmp && tmp[0] == '/' ? tmp : "/tmp");
+  }
   if (name == "resource") return core.backend->resource_dir();
-  if (name == "appConfig") return under(base_dir("XDG_CONFIG_HOME", ".config"));
-  if (name == "appData") return under(base_dir("XDG_DATA_HOME", ".local/share"));
-  if (name == "appCache") return under(base_dir("XDG_CACHE_HOME", ".cache"));
+  if (name == "appConfig") return under(xdg_base_directory("XDG_CONFIG_HOME", ".config"));
+  if (name == "appData") return under(xdg_base_directory("XDG_DATA_HOME", ".local/share"));
+  if (name == "appCache") return under(xdg_base_directory("XDG_CACHE_HOME", ".cache"));
   if (name == "appState") return core.backend->state_dir(id);
   if (name == "appLog") {
     auto state = core.backend->state_dir(id);

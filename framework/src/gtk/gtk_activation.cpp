@@ -68,12 +68,6 @@ gboolean GtkBackend::on_launch_activation_unused(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void GtkBackend::drop_launch_activation() {
-  if (launch_activation_timer_) g_source_remove(launch_activation_timer_);
-  launch_activation_timer_ = 0;
-  launch_activation_.reset();
-}
-
 guint32 present_for_launch(GtkWindow* window, const LaunchActivation& activation, guint32 time) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
   if (gw && GDK_IS_X11_WINDOW(gw)) {

@@ -82,17 +82,19 @@ int GtkBackend::run_loop(BackendHost& host) {
   const Config& config = host.context().config;
   if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
 
-  // Without a GPU the web process paints in software (gtk_rendering.cpp); handing its frames over
-  // through shared memory instead of DMA buffers then saves WebKit's setting up of a GPU path at
-  // start. Read by WebKit when the first web view is made, so set before anything of it runs; the
-  // user's own setting wins.
-  if (!gpu_render_node_available()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  // WebKit hands its web process the render node to allocate buffers on; unless told one, it asks
-  // EGL, which loads the software GL driver into this process only to learn that there is none.
-  // With no node, a device that offers no buffers says the same without that cost. A workaround,
-  // set only where the user has not set it: it can go once WebKit skips the EGL probe itself when
-  // the machine has no render node.
-  if (!gpu_render_node_available()) ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+  if (!gpu_render_node_available()) {
+    // Without a GPU the web process paints in software (gtk_rendering.cpp); handing its frames over
+    // through shared memory instead of DMA buffers then saves WebKit's setting up of a GPU path at
+    // start. Read by WebKit when the first web view is made, so set before anything of it runs; the
+    // user's own setting wins.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // WebKit hands its web process the render node to allocate buffers on; unless told one, it asks
+    // EGL, which loads the software GL driver into this process only to learn that there is none.
+    // With no node, a device that offers no buffers says the same without that cost. A workaround,
+    // set only where the user has not set it: it can go once WebKit skips the EGL probe itself when
+    // the machine has no render node.
+    ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "[fw] cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     ended_ = true;
@@ -125,7 +127,7 @@ int GtkBackend::run_loop(BackendHost& host) {
   drop_prestarted_view();
   for (guint id : sig_ids) g_source_remove(id);
   cancel_pending_posts();
-  drop_launch_activation();
+  (void)take_launch_activation();  // nothing is presented any more
   shortcuts_.reset();
   // Let GTK deliver what the destroyed windows still queued (unmapping, the tray's D-Bus calls).
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

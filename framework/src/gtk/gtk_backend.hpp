@@ -61,6 +61,8 @@ class GtkBackend final : public Backend {
   // --- used by the other files of this folder (main thread unless noted) ---
   BackendHost* host() const { return host_; }
   WebKitWebContext* web_context();
+  // A new (floating) webview on the shared context with the given content manager.
+  WebKitWebView* new_web_view(WebKitUserContentManager* content);
   // The window whose webview this is, if it is still alive.
   std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view);
   void register_view(WebKitWebView* view, std::weak_ptr<GtkWindowImpl> window);
@@ -69,10 +71,8 @@ class GtkBackend final : public Backend {
   // removed when the loop ends.
   Result<std::filesystem::path> private_dir();
   // The activation of a later launch that no window has been presented with yet; taking it
-  // leaves it to the caller to present a window with it.
+  // leaves it to the caller to present a window with it (the end of the loop drops it).
   std::optional<LaunchActivation> take_launch_activation();
-  // At the end of the loop: nothing is presented any more.
-  void drop_launch_activation();
   // The webview made before the first window (gtk_prestart.cpp), with the content manager it was
   // made with; the first window takes both references, later ones get nulls.
   struct PrestartedView {
@@ -118,9 +118,6 @@ GtkBackend* current_backend();
 // path and then ends the process with a non-zero status. Main thread, after gtk_init; may be
 // called again (it re-asserts what a library may have replaced).
 void watch_display_loss();
-
-// Registers the two custom schemes on the context (once).
-void register_schemes(GtkBackend& backend, WebKitWebContext* context);
 
 // A new pixbuf holding a copy of tightly packed 8-bit RGBA pixels; null when it is empty.
 GdkPixbuf* pixbuf_from_rgba(const uint8_t* rgba, uint32_t width, uint32_t height);

@@ -90,7 +90,7 @@ struct NotificationService::Shared : std::enable_shared_from_this<Shared> {
   std::mutex mutex;          // guards what follows; never held over a D-Bus round trip
   GDBusConnection* connection = nullptr;
   std::vector<guint> subscriptions;
-  std::vector<std::string> activatable;
+  bool activatable = false;  // whether the bus can start the notification service
   std::optional<std::chrono::steady_clock::time_point> activatable_at;
   NotificationLedger ledger;
 
@@ -275,8 +275,7 @@ Result<bool> NotificationService::Shared::service_activatable(GDBusConnection* b
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex);
-    if (activatable_at && now - *activatable_at < kActivatableFor)
-      return std::find(activatable.begin(), activatable.end(), kService) != activatable.end();
+    if (activatable_at && now - *activatable_at < kActivatableFor) return activatable;
   }
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -284,16 +283,15 @@ Result<bool> NotificationService::Shared::service_activatable(GDBusConnection* b
                                                 G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
                                                 nullptr, &error);
   if (!reply) return make_error("the session bus did not answer: " + take_error(error, "no answer"));
-  std::vector<std::string> names;
+  bool found = false;
   GVariantIter* iter = nullptr;
   g_variant_get(reply, "(as)", &iter);
   const gchar* name = nullptr;
-  while (g_variant_iter_loop(iter, "&s", &name)) names.emplace_back(name);
+  while (g_variant_iter_loop(iter, "&s", &name)) found = found || std::string_view(name) == kService;
   g_variant_iter_free(iter);
   g_variant_unref(reply);
-  const bool found = std::find(names.begin(), names.end(), kService) != names.end();
   std::lock_guard lock(mutex);
-  activatable = std::move(names);
+  activatable = found;
   activatable_at = now;
   return found;
 }

@@ -104,7 +104,10 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
   g_object_unref(stream);
 }
 
-void register_schemes(GtkBackend&, WebKitWebContext* context) {
+namespace {
+
+// The two custom schemes, registered once on the context.
+void register_schemes(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(context, kIpcScheme, serve_ipc, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -114,10 +117,12 @@ void register_schemes(GtkBackend&, WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
 }
 
+}  // namespace
+
 WebKitWebContext* GtkBackend::web_context() {
   if (!web_context_) {
     web_context_ = webkit_web_context_get_default();
-    register_schemes(*this, web_context_);
+    register_schemes(web_context_);
   }
   return web_context_;
 }

@@ -14,10 +14,14 @@ void GtkBackend::prestart_web_view() {
   for (const WindowConfig& w : host_->context().config.windows) any_window = any_window || w.create;
   if (!any_window) return;
   prestarted_.content = webkit_user_content_manager_new();
-  prestarted_.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                  "user-content-manager", prestarted_.content, nullptr));
+  prestarted_.view = new_web_view(prestarted_.content);
   // Held until a window takes it; until then nothing else owns it.
   g_object_ref_sink(prestarted_.view);
+}
+
+WebKitWebView* GtkBackend::new_web_view(WebKitUserContentManager* content) {
+  return WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
 }
 
 GtkBackend::PrestartedView GtkBackend::take_prestarted_view() {

@@ -128,9 +128,7 @@ Status GtkWindowImpl::build(const WindowCreateRequest& request) {
   content_ = pre.content ? pre.content : webkit_user_content_manager_new();
   attach_bridge();
 
-  view_ = pre.view ? pre.view
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
-                                                  "user-content-manager", content_, nullptr));
+  view_ = pre.view ? pre.view : backend_.new_web_view(content_);
   if (bg) webkit_web_view_set_background_color(view_, &*bg);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

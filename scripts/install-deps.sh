@@ -8,18 +8,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 set_name=${1:-run}
 
-# Building, packaging (dpkg-dev comes with build-essential) and running, with the example server.
+# Building, packaging (dpkg-dev comes with build-essential; the package's library scan needs file)
+# and running, with the example server.
 run_packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config file
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libwayland-dev
   nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libpng-dev
   nodejs npm
 )
 # The tests, sanitizer runtimes, fuzzing and benchmarks; the icon and package tools.
 test_packages=(
-  googletest libgtest-dev libbenchmark-dev
-  python3 brotli
-  xvfb xdotool x11-utils dbus-x11 dunst libnotify-bin imagemagick openssl minisign icnsutils
+  googletest libgtest-dev
+  python3 iproute2
+  xvfb xdotool x11-utils dbus-x11 dunst imagemagick openssl minisign icnsutils
   libglib2.0-bin python3-gi tint2 openbox systemd weston
   chromium
   clang libclang-rt-14-dev libfuzzer-14-dev

@@ -635,16 +635,6 @@ TEST(Bootstrap, AThreadThatCannotBeCreatedIsReportedAndRetryWorksAgain) {
   EXPECT_EQ(o.record.message, "Could not reach Doravik server on [fd00::1]:4141");
 }
 
-// Outcome C needs a machine without node or npx anywhere on the search path. That search always
-// includes /usr/bin, so the test hides the system directories in a mount namespace of a child.
-bool can_hide_system_directories() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A shell with nothing to start on its search path (only `bin`, empty at first) reports what is
 // missing; empty when it did, else what it showed instead.
 std::string outcome_without_any_server(const fs::path& bin, shell_fixture::Options options) {
@@ -674,15 +664,11 @@ std::string outcome_without_any_server(const fs::path& bin, shell_fixture::Optio
   return {};
 }
 
-// On this machine as it is, with the system directories hidden.
+// On this machine as it is, with the system directories hidden: the search for node or npx always
+// includes /usr/bin, so a mount namespace of a child hides them.
 [[noreturn]] void run_without_any_server(const fs::path& bin) {
-  auto fail = [](const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::_Exit(1);
-  };
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    fail("no private mount namespace");
-  }
+  auto fail = supervision_fixture::child_fails;
+  if (!supervision_fixture::enter_private_mount_namespace()) fail("no private mount namespace");
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/sbin"}) {
     if (::mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0) fail(std::string("cannot hide ") + dir);
   }
@@ -692,7 +678,7 @@ std::string outcome_without_any_server(const fs::path& bin, shell_fixture::Optio
 }
 
 TEST(Bootstrap, NoWayToStartTheServerNamesWhatIsMissing) {
-  if (!can_hide_system_directories()) GTEST_SKIP() << "mount namespaces are not available";
+  if (!supervision_fixture::can_unshare_mounts()) GTEST_SKIP() << "mount namespaces are not available";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDir bin;
   EXPECT_EXIT(run_without_any_server(bin.path()), ::testing::ExitedWithCode(0), "outcome C seen");

@@ -191,12 +191,7 @@ TEST(BridgeReply, EachAnswerKindHasItsOwnForm) {
 class HostileCalls : public ::testing::Test {
  protected:
   fw::headless::InvokeResult call(const std::string& command, fw::CommandCall::Body body) {
-    auto answer = shell_.backend().invoke("main", command, std::move(body), fw::Origin::local("fw://localhost/"));
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << command << " was not answered";
-      return {};
-    }
-    return answer.get();
+    return shell_.invoke(command, std::move(body), fw::Origin::local("fw://localhost/"));
   }
   void expect_status_still_answers() {
     auto status = call("get_server_status", fw::Json::object());

@@ -350,12 +350,7 @@ class GrantedCalls : public ::testing::Test {
  protected:
   fw::headless::InvokeResult call(const std::string& command, fw::CommandCall::Body body = fw::Json::object(),
                                   Origin origin = Origin::local("fw://localhost/index.html")) {
-    auto answer = shell_.backend().invoke("main", command, std::move(body), std::move(origin));
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << command << " was not answered";
-      return {};
-    }
-    return answer.get();
+    return shell_.invoke(command, std::move(body), std::move(origin));
   }
 
   shell_fixture::Shell shell_;

@@ -181,22 +181,11 @@ TEST(HealthProbe, AConnectionThatNeverCompletesIsGivenUpAfterItsTimeOut) {
 // Localhost names under a hosts file of the test's own (a mount namespace of a child), where the
 // system resolver knows only known.localhost, on 127.0.0.2. Unknown names reach no other
 // resolver: the tests run in a network namespace with only the loopback interface.
-bool can_use_a_private_hosts_file() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 [[noreturn]] void probe_localhost_names_with_a_private_hosts_file() {
-  auto fail = [](const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::_Exit(1);
-  };
+  auto fail = supervision_fixture::child_fails;
   supervision_fixture::ScratchDir dir;
   auto hosts = dir.write("hosts", "127.0.0.2 known.localhost\n");
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (!supervision_fixture::enter_private_mount_namespace() ||
       ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
     fail("no private hosts file");
   }
@@ -229,7 +218,7 @@ bool can_use_a_private_hosts_file() {
 }
 
 TEST(HealthProbe, LocalhostNamesTheResolverDoesNotKnowAreTheLoopbackAddresses) {
-  if (!can_use_a_private_hosts_file()) GTEST_SKIP() << "mount namespaces are not available";
+  if (!supervision_fixture::can_unshare_mounts()) GTEST_SKIP() << "mount namespaces are not available";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(probe_localhost_names_with_a_private_hosts_file(), ::testing::ExitedWithCode(0),
               "localhost names probed");

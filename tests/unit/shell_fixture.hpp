@@ -93,7 +93,10 @@ class Shell {
 
   // A command call from the main window's page, answered within ten seconds.
   fw::headless::InvokeResult invoke(const std::string& command, fw::Json args = fw::Json::object()) {
-    auto answer = backend_->invoke("main", command, std::move(args));
+    return invoke(command, fw::CommandCall::Body(std::move(args)), fw::Origin::local("index.html"));
+  }
+  fw::headless::InvokeResult invoke(const std::string& command, fw::CommandCall::Body body, fw::Origin origin) {
+    auto answer = backend_->invoke("main", command, std::move(body), std::move(origin));
     if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << command << " was not answered";
       return {};

@@ -79,6 +79,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+def children_of(pid):
+    """Process ids whose parent is pid ([] once it is gone)."""
+    kids = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids += [int(k) for k in f.read().split()]
+    except OSError:
+        pass
+    return kids
+
+
+def kill_pid(pid):
+    """SIGKILL to pid, if it is still there."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)

@@ -14,32 +14,9 @@ import harness  # noqa: E402
 from harness import http_json, wait_for, wait_report  # noqa: E402
 
 
-def children_of(pid):
-    """Process ids whose parent is pid."""
-    kids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            kids.append(int(name))
-    return kids
-
-
 def servers_of(pid):
     """The children of pid that are not the webview's own processes: launched servers."""
-    return [c for c in children_of(pid) if not os.path.basename((harness.cmdline(c) or [""])[0]).startswith("WebKit")]
-
-
-def kill_pid(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+    return [c for c in harness.children_of(pid) if not os.path.basename((harness.cmdline(c) or [""])[0]).startswith("WebKit")]
 
 
 class ForeignServer:
@@ -103,7 +80,7 @@ class FaultTest(harness.ShellTestCase):
         self.s.main_window(shell)
         server = wait_for("the launched server", lambda: [p for p in servers_of(shell.pid)
                                                           if entry in harness.cmdline(p)], 20)[0]
-        self.addCleanup(kill_pid, server)
+        self.addCleanup(harness.kill_pid, server)
         wait_for("the server to ignore SIGTERM", lambda: os.path.exists(ready), 20)
         started = time.monotonic()
         shell.signal(signal.SIGTERM)
@@ -155,7 +132,7 @@ class FaultTest(harness.ShellTestCase):
         self.s.main_window(first)
         wait_report(port, "none")
         server_pid = http_json(port, "/api/info")["pid"]
-        self.addCleanup(kill_pid, server_pid)
+        self.addCleanup(harness.kill_pid, server_pid)
         self.assertEqual(servers_of(first.pid), [server_pid])
         self.tray_title(f"Doravik — Running (127.0.0.1:{port})")
 

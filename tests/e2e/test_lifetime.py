@@ -36,23 +36,9 @@ def read(path):
         return ""
 
 
-def children(pid):
-    kids = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                kids += [int(k) for k in f.read().split()]
-    except OSError:
-        pass
-    return kids
-
-
 def kill_all(pids):
     for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        harness.kill_pid(pid)
 
 
 class LifetimeTest(harness.ShellTestCase):
@@ -82,7 +68,7 @@ class LifetimeTest(harness.ShellTestCase):
         def launched_at(shell, started, limit=30):
             deadline = started + limit
             while time.monotonic() < deadline:
-                if any(entry in harness.cmdline(c) for c in children(shell.pid)):
+                if any(entry in harness.cmdline(c) for c in harness.children_of(shell.pid)):
                     return time.monotonic() - started
                 time.sleep(0.002)
             raise harness.HarnessError("the shell launched no server")
@@ -160,7 +146,7 @@ http.createServer((req, res) => {{
         second = wait_for("a second server", lambda: launched()[1:2], 40)[0]
         self.assertFalse(harness.pid_alive(first), "the first server still runs beside the second")
         wait_for("the second server to answer", lambda: harness.http_json(port, "/api/health").get("ok"), 30)
-        self.assertEqual(children(shell.pid).count(second), 1)
+        self.assertEqual(harness.children_of(shell.pid).count(second), 1)
 
         shell.signal(signal.SIGTERM)
         self.assertEqual(shell.wait(20), 0, shell.output())
@@ -178,7 +164,7 @@ http.createServer((req, res) => {{
         shell = self.s.start_shell(port, DORAVIK_SERVER_ENTRY=entry, **env)
         server = int(wait_for("the launched server", lambda: read(ready), 30))
         # Held (long before the attempt's 15 s time limit would stop it).
-        self.assertIn(server, children(shell.pid))
+        self.assertIn(server, harness.children_of(shell.pid))
 
         started = time.monotonic()
         display.signal(signal.SIGKILL)

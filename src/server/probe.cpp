@@ -255,8 +255,10 @@ class HealthDocument {
 
   explicit HealthDocument(std::string_view text) : text_(text) {}
 
-  // True when the text is one JSON document within the nesting bound.
+  // True when the text is one JSON document within the nesting bound, all of it UTF-8 (the answer
+  // went through utf8_lossy; other callers' text may not have).
   bool read() {
+    if (!is_valid_utf8(text_)) return false;
     skip_white_space();
     if (!value(0)) return false;
     skip_white_space();
@@ -405,11 +407,7 @@ class HealthDocument {
       }
       if (c < 0x20) return std::nullopt;
       if (c != '\\') {
-        // Raw text must be UTF-8: the answer went through utf8_lossy, other callers not.
-        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (pos_ + len > text_.size() || !is_valid_utf8(text_.substr(pos_, len))) return std::nullopt;
-        out.append(text_.substr(pos_, len));
-        pos_ += len;
+        out += text_[pos_++];
         continue;
       }
       if (++pos_ >= text_.size()) return std::nullopt;

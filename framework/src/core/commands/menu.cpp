@@ -7,7 +7,7 @@ namespace {
 
 MenuItemPtr menu_item_arg(Ctx& c) {
   auto tray = need_string(c.call, "tray");
-  auto id = tray ? need_string(c.call, "id") : Result<std::string>(Error{tray.error()});
+  auto id = tray ? need_string(c.call, "id") : Result<std::string>(tray.error_info());
   if (!id) {
     c.call.reject_text(id.error());
     return nullptr;
